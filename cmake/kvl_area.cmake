@@ -1,0 +1,18 @@
+# One static library per server area, from every .cpp in the area's folder,
+# and one test program from its *_test.cpp files. New files need no edit here.
+function(kvl_area name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(tests ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  add_library(kvl_${name} STATIC ${srcs})
+  target_include_directories(kvl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/server)
+  target_link_libraries(kvl_${name} PUBLIC ${A_DEPS})
+  if(KVL_TESTS AND tests)
+    add_executable(kvl_${name}_test ${tests})
+    target_link_libraries(kvl_${name}_test PRIVATE kvl_${name} kvl_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND kvl_${name}_test)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KVL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,112 @@
+#include "server.h"
+
+namespace kvl {
+
+void RestartQueue::requestAfter(std::chrono::milliseconds delay) {
+    {
+        std::lock_guard lock(mu_);
+        if (pending_ || scheduled_) return;  // absorbed by the one on its way
+        scheduled_ = true;
+    }
+    std::thread([this, delay] {
+        std::this_thread::sleep_for(delay);
+        post();
+    }).detach();
+}
+
+void RestartQueue::post() {
+    {
+        std::lock_guard lock(mu_);
+        pending_ = true;
+        scheduled_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool RestartQueue::wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return pending_; });
+    return pending_;
+}
+
+bool RestartQueue::pending() {
+    std::lock_guard lock(mu_);
+    return pending_;
+}
+
+Tasks::~Tasks() { stopAll(); }
+
+void Tasks::start(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([fn = std::move(fn)](std::stop_token st) { fn(st); });
+}
+
+void Tasks::stopAll() {
+    std::vector<std::jthread> all;
+    {
+        std::lock_guard lock(mu_);
+        all.swap(threads_);
+    }
+    for (auto& t : all) t.request_stop();
+    for (auto& t : all)
+        if (t.joinable()) t.join();
+}
+
+bool Tasks::sleepFor(std::stop_token st, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+std::pair<std::string, std::string> Server::identity() {
+    return st.DoResult([](Data& d) {
+        if (d.Settings.ServerID.empty()) {
+            d.Settings.ServerID = randHex(12);
+            d.Settings.ServerSecret = randHex(32);
+        }
+        return std::make_pair(d.Settings.ServerID, d.Settings.ServerSecret);
+    });
+}
+
+int Server::remotePort() {
+    return st.Read([](Data& d) { return d.Settings.RemotePort > 0 ? int(d.Settings.RemotePort) : kDefaultRemotePort; });
+}
+
+std::string Server::homeAddress() const {
+    if (port80) return "kavolin.local";
+    return "kavolin.local:" + std::to_string(port);
+}
+
+namespace {
+std::mutex gIdentityMu;
+std::function<std::pair<std::string, std::string>()> gIdentity;  // guarded by gIdentityMu
+}  // namespace
+
+void setIdentitySource(std::function<std::pair<std::string, std::string>()> fn) {
+    std::lock_guard lock(gIdentityMu);
+    gIdentity = std::move(fn);
+}
+
+std::pair<std::string, std::string> identitySource() {
+    std::function<std::pair<std::string, std::string>()> fn;
+    {
+        std::lock_guard lock(gIdentityMu);
+        fn = gIdentity;
+    }
+    if (!fn) return {};
+    return fn();
+}
+
+std::string base36(uint64_t v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v) {
+        int d = int(v % 36);
+        out.insert(out.begin(), char(d < 10 ? '0' + d : 'a' + d - 10));
+        v /= 36;
+    }
+    return out;
+}
+
+}  // namespace kvl

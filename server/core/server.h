@@ -1,0 +1,90 @@
+#pragma once
+// The object of the process: the store, the web port, the restart queue and
+// the few values that request handlers and background tasks share.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store.h"
+#include "time.h"
+
+namespace kvl {
+
+inline constexpr const char* kVersion = "0.5";
+inline constexpr int kDefaultPort = 8790;
+inline constexpr int kDefaultRemotePort = 8443;
+inline constexpr const char* kDefaultServerName = "Kavolin Media Server";
+
+// Holds at most one pending restart request; later requests are absorbed.
+class RestartQueue {
+public:
+    // Posts a request after `delay` from a short task, so an HTTP answer can
+    // leave first.
+    void requestAfter(std::chrono::milliseconds delay);
+    void post();
+    // Blocks until a request is posted or `stop` is requested; true = restart.
+    bool wait(std::stop_token stop);
+    bool pending();
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool pending_ = false;    // guarded by mu_
+    bool scheduled_ = false;  // guarded by mu_: a delayed post is on its way
+};
+
+// Long-lived and short-lived background tasks, stopped and joined at the end.
+// Each task gets a stop token; `sleepFor` wakes at once when it is requested.
+class Tasks {
+public:
+    ~Tasks();
+    void start(std::function<void(std::stop_token)> fn);
+    // Stops every task and waits for all of them.
+    void stopAll();
+    static bool sleepFor(std::stop_token st, std::chrono::milliseconds d);  // false when stopped
+
+private:
+    std::mutex mu_;
+    std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+class Recorder;
+
+struct Server {
+    explicit Server(Store& store) : st(store) {}
+
+    Store& st;
+    Recorder* rec = nullptr;
+    int port = kDefaultPort;
+    bool port80 = false;
+    std::string pin;
+    RestartQueue restart;
+    Tasks tasks;
+
+    std::mutex advMu;
+    std::function<void()> advStop;  // guarded by advMu
+
+    Time started = Time::now();
+    std::string startStamp;  // Unix start second in base 36
+
+    // Server id and secret, made on first use inside a Do.
+    std::pair<std::string, std::string> identity();
+    int remotePort();
+    // "kavolin.local", or "kavolin.local:<port>" without port 80.
+    std::string homeAddress() const;
+};
+
+// Process-wide identity source: two empty texts until start-up installs it.
+void setIdentitySource(std::function<std::pair<std::string, std::string>()> fn);
+std::pair<std::string, std::string> identitySource();
+
+std::string base36(uint64_t v);
+
+}  // namespace kvl

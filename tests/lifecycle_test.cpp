@@ -1,0 +1,133 @@
+// The real kavolind as a child process: ready line, options, signals, restart.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "testsupport.h"
+
+namespace kvl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds port 80 for the life of the object when this process may bind it.
+struct Port80Holder {
+    int fd = -1;
+    Port80Holder() {
+        fd = socket(AF_INET6, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(80);
+        a.sin6_addr = in6addr_any;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Port80Holder() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool port80Free() {
+    Port80Holder h;
+    return h.fd >= 0;
+}
+
+TEST(Process, ReadyLineWithoutPort80CarriesThePort) {
+    Port80Holder hold;  // taken by us (or not bindable at all)
+    ServerProcess srv;
+    auto line = srv.child().waitForLine("KVL_READY", 20s);
+    ASSERT_TRUE(line) << srv.child().err();
+    EXPECT_EQ(*line, "KVL_READY http://kavolin.local:" + std::to_string(srv.port()));
+    EXPECT_TRUE(srv.waitReady());
+    EXPECT_NE(srv.child().err().find("Server gestartet · Version 0.5 · Daten: " + srv.dataDir().string()),
+              std::string::npos);
+}
+
+TEST(Process, ReadyLineWithPort80) {
+    if (!port80Free()) GTEST_SKIP() << "port 80 cannot be bound here";
+    ServerProcess srv;
+    auto line = srv.child().waitForLine("KVL_READY", 20s);
+    ASSERT_TRUE(line) << srv.child().err();
+    EXPECT_EQ(*line, "KVL_READY http://kavolin.local");
+    srv.child().signal(SIGTERM);
+    EXPECT_EQ(srv.child().wait(10s), 0);
+}
+
+TEST(Process, HelpAndUnknownOption) {
+    Child help({builtProgram("server/kavolind").string(), "-h"});
+    EXPECT_EQ(help.wait(10s), 0);
+    EXPECT_NE(help.err().find("Port der Weboberfläche (default 8790)"), std::string::npos);
+    EXPECT_EQ(help.out(), "");
+
+    Child bad({builtProgram("server/kavolind").string(), "--bogus"});
+    EXPECT_EQ(bad.wait(10s), 2);
+    EXPECT_NE(bad.err().find("flag provided but not defined: -bogus"), std::string::npos);
+    EXPECT_NE(bad.err().find("Datenordner"), std::string::npos);
+}
+
+TEST(Process, EmptyKvlDataMeansTheDefaultFolder) {
+    TempDir home;
+    Port80Holder hold;
+    int port = freePort();
+    Child c({builtProgram("server/kavolind").string(), "-port", std::to_string(port)},
+            {{"KVL_DATA", ""}, {"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_TRUE(c.waitForLine("KVL_READY", 20s)) << c.err();
+    auto dir = home.path() / ".local/share/Kavolin Media Server";
+    EXPECT_TRUE(std::filesystem::exists(dir / "protokoll.jsonl"));
+    auto data = readFile(dir / "data.json");  // the default recordings folder was stored
+    EXPECT_NE(data.find((home.path() / "Videos/Kavolin Aufnahmen").string()), std::string::npos) << data;
+}
+
+TEST(Process, SigtermEndsWithStatusZero) {
+    Port80Holder hold;
+    ServerProcess srv;
+    ASSERT_TRUE(srv.waitReady()) << srv.child().err();
+    srv.child().signal(SIGTERM);
+    EXPECT_EQ(srv.child().wait(10s), 0);
+    EXPECT_NE(srv.child().err().find("Server beendet"), std::string::npos);
+}
+
+TEST(Process, UnusableDataFolderFailsTheStart) {
+    TempDir t;
+    writeFile(t / "file", "x");  // a file where the data folder should be
+    Port80Holder hold;
+    ServerProcess srv({t / "file" / "data", {}, {}});
+    EXPECT_EQ(srv.child().wait(10s), 1);
+    EXPECT_NE(srv.child().err().find("Datenordner: "), std::string::npos) << srv.child().err();
+    EXPECT_EQ(srv.child().out(), "");
+}
+
+TEST(Process, WebPortTakenEndsWithStatusOneAfterTheReadyLine) {
+    Port80Holder hold;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    TempDir t;
+    Child c({builtProgram("server/kavolind").string(), "-port", std::to_string(port), "-data", (t / "d").string()},
+            {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(c.wait(15s), 1);
+    EXPECT_NE(c.out().find("KVL_READY"), std::string::npos);
+    EXPECT_NE(c.err().find("Port " + std::to_string(port) + ": "), std::string::npos) << c.err();
+    close(fd);
+}
+
+}  // namespace
+}  // namespace kvl::test

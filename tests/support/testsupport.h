@@ -1,0 +1,119 @@
+#pragma once
+// Helpers for tests: temporary folders, child processes (the real kavolind and
+// the fake provider), and a small HTTP client over libcurl.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kvl::test {
+
+// A fresh folder below /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+std::string readFile(const std::filesystem::path& p);
+
+// Path of a built program, e.g. builtProgram("server/kavolind").
+std::filesystem::path builtProgram(const std::string& relative);
+
+// A child process with its standard output and error collected.
+class Child {
+public:
+    Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {}, bool inheritEnv = true);
+    ~Child();  // kills the child if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until a stdout line starting with `prefix` arrives (the n-th such
+    // line); answers it, or nullopt on time-out or exit.
+    std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout,
+                                           int nth = 1);
+    // Waits until stderr contains `text`.
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+    std::string out();
+    std::string err();
+    void signal(int sig);
+    // Waits for the exit; answers the status (or -signal), nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    void pump(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+int freePort();
+
+struct HttpReply {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names, last value wins
+    std::vector<std::pair<std::string, std::string>> headerList;
+    std::string body;
+    std::string header(const std::string& name) const;
+};
+
+struct HttpCall {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;
+    long timeoutMs = 10000;
+};
+
+HttpReply http(const HttpCall& call);
+HttpReply httpGet(const std::string& url, std::vector<std::string> headers = {});
+HttpReply httpSend(const std::string& method, const std::string& url, const std::string& body,
+                   std::vector<std::string> headers = {"Content-Type: application/json"});
+
+// A kavolind started on a free port with its own data folder.
+class ServerProcess {
+public:
+    struct Options {
+        std::filesystem::path dataDir;  // empty = a fresh temporary folder
+        std::vector<std::string> extraArgs;
+        std::map<std::string, std::string> env;
+    };
+    explicit ServerProcess(Options opt);
+    ServerProcess() : ServerProcess(Options{}) {}
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+    Child& child() { return *child_; }
+    // Waits until the web port answers.
+    bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    std::optional<TempDir> tmp_;
+    std::filesystem::path dataDir_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+};
+
+}  // namespace kvl::test
