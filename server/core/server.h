@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "conn_cache.h"
 #include "store.h"
 #include "time.h"
 
@@ -57,6 +58,14 @@ private:
 
 class Recorder;
 
+// Calls between areas that would otherwise depend on each other in a circle,
+// installed by the wiring in main.cpp. An empty hook is a no-op.
+struct ServerHooks {
+    // Pairing and the LAN advertisement are active (setup finished or the
+    // wizard's pairing step reached). Until the wizard exists: SetupDone.
+    std::function<bool()> pairingAllowed;
+};
+
 struct Server {
     explicit Server(Store& store) : st(store) {}
 
@@ -67,6 +76,11 @@ struct Server {
     std::string pin;
     RestartQueue restart;
     Tasks tasks;
+
+    ServerHooks hooks;
+    // Provider connection counts per account (kept beside the recorder, which
+    // reads them before a start, and the device list, which shows them).
+    ConnCache conns;
 
     std::mutex advMu;
     std::function<void()> advStop;  // guarded by advMu
