@@ -64,6 +64,8 @@ struct ServerHooks {
     // Pairing and the LAN advertisement are active (setup finished or the
     // wizard's pairing step reached). Until the wizard exists: SetupDone.
     std::function<bool()> pairingAllowed;
+    // Signals a running recording to stop; false when it is not running.
+    std::function<bool(const std::string& recordingId)> stopRecording;
 };
 
 struct Server {
