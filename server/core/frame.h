@@ -45,6 +45,8 @@ struct FrameHooks {
     // For GET /api/info: the wizard's pairing step is open; the interface language.
     std::function<bool(Server&)> setupPairingOpen;
     std::function<std::string(Server&)> uiLanguage;
+    // The catch-all: embedded files and the page (serveSite); empty = 404.
+    std::function<void(Request&, Response&)> site;
 };
 
 class Router {
