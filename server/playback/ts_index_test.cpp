@@ -1,0 +1,445 @@
+#include "playback/ts_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "playback/ts_test_writer.h"
+#include "testsupport.h"
+
+namespace kvl {
+namespace {
+
+using tstest::kPtsModulo;
+using tstest::makeStream;
+using tstest::Stream;
+using tstest::StreamSpec;
+using tstest::TsWriter;
+
+void appendFile(const std::filesystem::path& p, std::string_view bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void setMtime(const std::filesystem::path& p, int64_t sec, long nsec) {
+    struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+void expectSameIndex(const std::expected<tsIndex, std::string>& got,
+                     const std::expected<tsIndex, std::string>& want, const std::string& where) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << where;
+    if (!want) {
+        EXPECT_EQ(got.error(), want.error()) << where;
+        return;
+    }
+    EXPECT_EQ(got->size, want->size) << where;
+    EXPECT_EQ(got->mod, want->mod) << where;
+    EXPECT_EQ(got->header, want->header) << where;
+    ASSERT_EQ(got->segs.size(), want->segs.size()) << where;
+    for (size_t i = 0; i < want->segs.size(); ++i) {
+        EXPECT_EQ(got->segs[i], want->segs[i]) << where << " segment " << i;
+    }
+}
+
+class TsIndexTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    int files = 0;
+
+    std::string write(const std::string& bytes) {
+        const auto p = dir / fmt::format("rec{}.ts", files++);
+        test::writeFile(p, bytes);
+        return p.string();
+    }
+};
+
+struct CutCase {
+    const char* name;
+    StreamSpec spec;
+    std::vector<int> startFrames;  // frame at which each segment begins
+    std::vector<double> durs;
+};
+
+// Segments lie back to back over the whole file, begin at the expected frames
+// and have the expected durations.
+void expectSegments(const tsIndex& idx, const Stream& s, const CutCase& c) {
+    ASSERT_EQ(idx.segs.size(), c.startFrames.size()) << c.name;
+    EXPECT_EQ(idx.segs.front().off, 0) << c.name;
+    for (size_t k = 0; k < idx.segs.size(); ++k) {
+        if (k > 0) {
+            EXPECT_EQ(idx.segs[k].off, static_cast<int64_t>(s.frames[c.startFrames[k]].off)) << c.name << " " << k;
+            EXPECT_EQ(idx.segs[k - 1].end, idx.segs[k].off) << c.name << " " << k;
+        }
+        EXPECT_NEAR(idx.segs[k].dur, c.durs[k], 1e-9) << c.name << " " << k;
+    }
+    EXPECT_EQ(idx.segs.back().end, static_cast<int64_t>(s.data.size())) << c.name;
+}
+
+const std::vector<CutCase>& cutCases() {
+    static const std::vector<CutCase> cases = {
+        {"key frames every 2 s", {.seconds = 30}, {0, 150, 300, 450, 600}, {6, 6, 6, 6, 6.46}},
+        {"key frames every 2.4 s",
+         {.seconds = 30, .keyEvery = 2.4},
+         {0, 180, 360, 540, 720},
+         {7.2, 7.2, 7.2, 7.2, 1.66}},
+        {"no key frames, 25 fps", {.seconds = 20, .keyEvery = 0}, {0, 150, 300, 450}, {6, 6, 6, 2.46}},
+        {"no key frames, a frame every 0.7 s",
+         {.seconds = 20, .fps = 1 / 0.7, .keyEvery = 0},
+         {0, 9, 18, 27},
+         {6.3, 6.3, 6.3, 1.2}},
+        {"key frames only from 10 s on", {.seconds = 30, .keysFrom = 10}, {0, 250, 400, 550, 700}, {10, 6, 6, 6, 2.46}},
+        {"time stamps wrap after 3 s",
+         {.seconds = 20, .startPts = kPtsModulo - 3 * 90000},
+         {0, 150, 300, 450},
+         {6, 6, 6, 2.46}},
+        {"jump of 700 s: no cut after it",
+         {.seconds = 20, .jumpAt = 10, .jumpBy = 700},
+         {0, 150},
+         {6, 700 + 19.96 - 6 + 0.5}},
+        {"jump of 300 s: cut at the jump", {.seconds = 20, .jumpAt = 10, .jumpBy = 300}, {0, 150, 250, 400}, {6, 304, 6, 4.46}},
+        {"key frame 597.99 s after the segment start is a cut", {.seconds = 12, .jumpAt = 10, .jumpBy = 593.99}, {0, 150, 250}, {6, 597.99, 2.46}},
+        {"key frame 600 s after the segment start is passed over", {.seconds = 12, .jumpAt = 10, .jumpBy = 596}, {0, 150}, {6, 596 + 11.96 - 6 + 0.5}},
+        {"a few seconds", {.seconds = 3}, {0}, {2.96 + 0.5}},
+        {"one frame", {.seconds = 0.04}, {0}, {0.5}},
+    };
+    return cases;
+}
+
+TEST_F(TsIndexTest, CutsAtCandidatesSixSecondsApart) {
+    for (const auto& c : cutCases()) {
+        const Stream s = makeStream(c.spec);
+        auto idx = buildTSIndex(write(s.data));
+        ASSERT_TRUE(idx) << c.name << ": " << idx.error();
+        expectSegments(*idx, s, c);
+    }
+}
+
+TEST_F(TsIndexTest, KeyFrameSegmentsStartAtKeyFramesAndLastAtLeastSixSeconds) {
+    const Stream s = makeStream({.seconds = 61, .keyEvery = 1.48});
+    auto idx = buildTSIndex(write(s.data));
+    ASSERT_TRUE(idx) << idx.error();
+    ASSERT_GT(idx->segs.size(), 5u);
+    for (size_t k = 0; k + 1 < idx->segs.size(); ++k) EXPECT_GE(idx->segs[k].dur, 6.0) << k;
+    for (size_t k = 1; k < idx->segs.size(); ++k) {
+        auto f = std::find_if(s.frames.begin(), s.frames.end(),
+                              [&](const auto& fr) { return static_cast<int64_t>(fr.off) == idx->segs[k].off; });
+        ASSERT_NE(f, s.frames.end()) << k;
+        EXPECT_TRUE(f->key) << k;
+    }
+}
+
+// With open GOPs the frames sent after a key frame may show before it. When
+// the file ends there, the last segment is short, not 26 hours long.
+TEST_F(TsIndexTest, ReorderedFramesAfterTheLastCutKeepTheLastSegmentShort) {
+    TsWriter w;
+    w.pat();
+    w.pmt();
+    for (int f = 0; f <= 150; ++f) w.video(90000 + f * 3600, f % 50 == 0);
+    w.video(90000 + 148 * 3600, false);
+    w.video(90000 + 149 * 3600, false);
+    auto idx = buildTSIndex(write(w.data));
+    ASSERT_TRUE(idx);
+    ASSERT_EQ(idx->segs.size(), 2u);
+    EXPECT_DOUBLE_EQ(idx->segs[0].dur, 6.0);
+    EXPECT_DOUBLE_EQ(idx->segs[1].dur, 0.5);
+
+    w.video(90000 + 153 * 3600, false);
+    idx = buildTSIndex(write(w.data));
+    ASSERT_TRUE(idx);
+    EXPECT_DOUBLE_EQ(idx->segs[1].dur, 3 * 0.04 + 0.5);
+}
+
+TEST_F(TsIndexTest, HeaderIsFirstPatAndPmtPacket) {
+    const Stream s = makeStream({.seconds = 4});
+    auto idx = buildTSIndex(write(s.data));
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(idx->header, s.data.substr(s.patOff, 188) + s.data.substr(s.pmtOff, 188));
+
+    const Stream bare = makeStream({.seconds = 4, .tables = false});
+    idx = buildTSIndex(write(bare.data));
+    ASSERT_TRUE(idx);
+    EXPECT_TRUE(idx->header.empty());
+
+    TsWriter w;
+    w.pat();
+    w.video(90000, true);
+    idx = buildTSIndex(write(w.data));
+    ASSERT_TRUE(idx);
+    EXPECT_TRUE(idx->header.empty()) << "a PAT without its PMT gives no header";
+}
+
+TEST_F(TsIndexTest, ResynchronisesOverGarbage) {
+    const Stream s = makeStream({.seconds = 20});
+    auto clean = buildTSIndex(write(s.data));
+    ASSERT_TRUE(clean);
+
+    // Garbage before everything, between packets at several places, inside
+    // one packet (which is then lost), and after the last packet.
+    std::mt19937_64 rng(7);
+    TsWriter g;
+    g.garbage(37, rng);
+    std::string data = g.data;
+    std::vector<std::pair<size_t, int64_t>> shift;  // clean offset from which data is shifted by
+    int64_t added = 37;
+    const size_t at1 = s.frames[40].off, at2 = s.frames[200].off + 188, at3 = s.frames[320].off;
+    data += s.data.substr(0, at1);
+    g.data.clear();
+    g.garbage(1001, rng);
+    data += g.data;
+    added += 1001;
+    const int64_t shiftAfterAt1 = added;
+    data += s.data.substr(at1, at2 - at1);
+    data += s.data.substr(at2, 100);  // a cut-off packet
+    g.data.clear();
+    g.garbage(5, rng);
+    data += g.data;
+    data += s.data.substr(at2 + 188, at3 - at2 - 188);
+    const int64_t shiftAfterAt2 = added + 105 - 188;
+    data += s.data.substr(at3);
+    g.data.clear();
+    g.garbage(400, rng);
+    data += g.data;
+    data += s.data.substr(0, 100);  // an incomplete packet at the very end
+
+    auto idx = buildTSIndex(write(data));
+    ASSERT_TRUE(idx) << idx.error();
+    ASSERT_EQ(idx->segs.size(), clean->segs.size());
+    EXPECT_EQ(idx->header, clean->header);
+    auto moved = [&](int64_t off) {
+        if (off >= static_cast<int64_t>(at2)) return off + shiftAfterAt2;
+        if (off >= static_cast<int64_t>(at1)) return off + shiftAfterAt1;
+        return off + 37;
+    };
+    EXPECT_EQ(idx->segs[0].off, 0);
+    for (size_t k = 0; k < idx->segs.size(); ++k) {
+        if (k > 0) {
+            EXPECT_EQ(idx->segs[k].off, moved(clean->segs[k].off)) << k;
+        }
+        EXPECT_DOUBLE_EQ(idx->segs[k].dur, clean->segs[k].dur) << k;
+    }
+    EXPECT_EQ(idx->segs.back().end, moved(static_cast<int64_t>(s.data.size())))
+        << "the last segment ends after the last complete packet";
+}
+
+TEST_F(TsIndexTest, OnlyTheFirstVideoPidCounts) {
+    TsWriter w;
+    w.pat();
+    w.pmt();
+    for (int f = 0; f < 500; ++f) {
+        const int64_t pts = 90000 + f * 3600;
+        w.video(pts, f % 50 == 0, 2, tstest::kVideoPid);
+        w.video(pts + 1800, f % 25 == 12, 2, 0x200);
+    }
+    auto idx = buildTSIndex(write(w.data));
+    ASSERT_TRUE(idx);
+    ASSERT_EQ(idx->segs.size(), 4u);
+    for (size_t k = 0; k + 1 < idx->segs.size(); ++k) EXPECT_DOUBLE_EQ(idx->segs[k].dur, 6.0);
+}
+
+TEST_F(TsIndexTest, FailsWithoutVideoTimeStamps) {
+    TsWriter audio;
+    audio.pat();
+    audio.pmt();
+    for (int f = 0; f < 200; ++f) audio.audio(90000 + f * 1920);
+    TsWriter noPts;
+    noPts.pat();
+    noPts.pmt();
+    for (int f = 0; f < 20; ++f) noPts.pesWithoutPts();
+    for (const std::string& data : {audio.data, noPts.data, std::string(), std::string(187, 'G')}) {
+        auto idx = buildTSIndex(write(data));
+        ASSERT_FALSE(idx);
+        EXPECT_EQ(idx.error(), kNoVideoTrack);
+        idx = buildTSIndex(dir.path() / fmt::format("rec{}.ts", files - 1));
+        ASSERT_FALSE(idx) << "also when answered from the cache";
+        EXPECT_EQ(idx.error(), kNoVideoTrack);
+    }
+    auto missing = buildTSIndex((dir / "missing.ts").string());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error(), kNoVideoTrack);
+    EXPECT_FALSE(buildTSIndex(dir.path().string())) << "a folder is not a recording";
+}
+
+TEST_F(TsIndexTest, CacheFollowsSizeAndModificationTime) {
+    const Stream a = makeStream({.seconds = 20, .keyEvery = 2});
+    const Stream b = makeStream({.seconds = 20, .keyEvery = 7});
+    ASSERT_EQ(a.data.size(), b.data.size());
+    const std::string path = write(a.data);
+    setMtime(path, 1700000000, 123456789);
+
+    const TsIndexStats before = tsIndexStats();
+    auto first = buildTSIndex(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->mod, (Time{.sec = 1700000000, .nsec = 123456789}));
+    EXPECT_EQ(first->size, static_cast<int64_t>(a.data.size()));
+    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 1);
+
+    // Same size and time: the cached index, even though the bytes changed.
+    test::writeFile(path, b.data);
+    setMtime(path, 1700000000, 123456789);
+    auto again = buildTSIndex(path);
+    EXPECT_EQ(tsIndexStats().hits, before.hits + 1);
+    expectSameIndex(again, first, "cached");
+
+    // Another modification time: scanned again.
+    setMtime(path, 1700000000, 123456790);
+    auto changed = buildTSIndex(path);
+    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 2);
+    expectSameIndex(changed, scanTSIndex(path), "new mtime");
+    EXPECT_NE(changed->segs.size(), first->segs.size());
+
+    // Shorter: scanned again from the start.
+    std::filesystem::resize_file(path, b.data.size() / 2);
+    expectSameIndex(buildTSIndex(path), scanTSIndex(path), "shrunk");
+    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 3);
+
+    // Longer with the old prefix: continued.
+    appendFile(path, b.data.substr(b.data.size() / 2));
+    expectSameIndex(buildTSIndex(path), scanTSIndex(path), "grown");
+    EXPECT_EQ(tsIndexStats().resumedScans, before.resumedScans + 1);
+
+    // Longer with the old bytes replaced: scanned again from the start.
+    test::writeFile(path, makeStream({.seconds = 25, .startPts = 500000}).data);
+    expectSameIndex(buildTSIndex(path), scanTSIndex(path), "rewritten");
+    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 4);
+    EXPECT_EQ(tsIndexStats().resumedScans, before.resumedScans + 1);
+}
+
+// A recording written in pieces of random size, cut anywhere, indexed after
+// every piece: continuing the scan must give exactly what a whole scan gives.
+TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
+    struct GrowCase {
+        const char* name;
+        StreamSpec spec;
+        bool garbage;
+    };
+    const std::vector<GrowCase> cases = {
+        {"key frames", {.seconds = 50}, false},
+        {"no key frames", {.seconds = 40, .keyEvery = 0}, false},
+        {"key frames from 20 s on", {.seconds = 50, .keysFrom = 20}, false},
+        {"wrap and jump", {.seconds = 50, .startPts = kPtsModulo - 10 * 90000, .jumpAt = 30, .jumpBy = 650}, false},
+        {"garbage", {.seconds = 40, .keyEvery = 1.2}, true},
+        {"no tables at first", {.seconds = 30, .tables = false}, true},
+    };
+    std::mt19937_64 rng(20240611);
+    for (const auto& c : cases) {
+        std::string data = makeStream(c.spec).data;
+        if (c.garbage) {
+            // Damage at random places, sometimes with sync bytes in it.
+            for (int i = 0; i < 30; ++i) {
+                TsWriter g;
+                g.garbage(1 + rng() % 400, rng, rng() % 2 == 0);
+                data.insert(rng() % data.size(), g.data);
+            }
+        }
+        if (std::string_view(c.name) == "no tables at first") {
+            TsWriter t;
+            t.pat();
+            t.pmt();
+            data.insert(data.size() / 2 / 188 * 188, t.data);
+        }
+        const std::string path = (dir / fmt::format("grow{}.ts", files++)).string();
+        test::writeFile(path, "");
+        const TsIndexStats before = tsIndexStats();
+        size_t written = 0;
+        int steps = 0;
+        while (written < data.size()) {
+            size_t n;
+            switch (rng() % 4) {
+                case 0: n = 1 + rng() % 187; break;
+                case 1: n = 188 * (1 + rng() % 20) + (rng() % 3) - 1; break;
+                default: n = 1 + rng() % 60000; break;
+            }
+            n = std::min(n, data.size() - written);
+            appendFile(path, std::string_view(data).substr(written, n));
+            written += n;
+            ++steps;
+            expectSameIndex(buildTSIndex(path), scanTSIndex(path), fmt::format("{} at {}", c.name, written));
+            if (HasFatalFailure()) return;
+        }
+        const TsIndexStats after = tsIndexStats();
+        EXPECT_EQ(after.resumedScans - before.resumedScans, static_cast<uint64_t>(steps - 1)) << c.name;
+        EXPECT_EQ(after.fullScans - before.fullScans, 1u) << c.name;
+        EXPECT_GE(after.bytesScanned - before.bytesScanned, data.size()) << c.name;
+        EXPECT_LE(after.bytesScanned - before.bytesScanned, data.size() + 187 * static_cast<uint64_t>(steps))
+            << c.name << ": a continued scan reads at most an incomplete packet again";
+    }
+}
+
+TEST_F(TsIndexTest, DurationFromTheEndsOfTheFile) {
+    struct DurCase {
+        const char* name;
+        StreamSpec spec;
+        double want;
+    };
+    const std::vector<DurCase> cases = {
+        {"short", {.seconds = 20}, 19.96},
+        {"both ends apart", {.seconds = 120, .framePackets = 20}, 119.96},
+        {"wrap", {.seconds = 20, .startPts = kPtsModulo - 90000}, 19.96},
+        {"no key frames", {.seconds = 5, .keyEvery = 0}, 4.96},
+    };
+    for (const auto& c : cases) {
+        const Stream s = makeStream(c.spec);
+        if (std::string_view(c.name) == "both ends apart") {
+            ASSERT_GT(s.data.size(), size_t{9} << 20);
+        }
+        const std::string path = write(s.data);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_NEAR(tsDuration(fd, static_cast<int64_t>(s.data.size())), c.want, 1e-9) << c.name;
+        ::close(fd);
+    }
+
+    // Unaligned start: the packet grid is found in the first 188 bytes.
+    std::mt19937_64 rng(3);
+    TsWriter g;
+    g.garbage(100, rng);
+    const Stream s = makeStream({.seconds = 10});
+    std::string data = g.data + s.data;
+    TsWriter audio;
+    audio.pat();
+    for (int f = 0; f < 100; ++f) audio.audio(f * 1800);
+    for (const auto& [bytes, want] : std::vector<std::pair<std::string, double>>{
+             {data, 9.96}, {audio.data, 0}, {std::string(100, 'x'), 0}, {std::string(), 0}}) {
+        const std::string path = write(bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_NEAR(tsDuration(fd, static_cast<int64_t>(bytes.size())), want, 1e-9);
+        ::close(fd);
+    }
+}
+
+TEST_F(TsIndexTest, RealEncoderClipCutsAtKeyFrames) {
+    if (std::system("which ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto clip = dir / "clip.ts";
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 20 "
+        "-c:v libx264 -g 50 -f mpegts '{}'",
+        clip.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto idx = buildTSIndex(clip.string());
+    ASSERT_TRUE(idx) << idx.error();
+    EXPECT_EQ(idx->header.size(), 376u);
+    ASSERT_EQ(idx->segs.size(), 4u);
+    for (size_t k = 0; k + 1 < idx->segs.size(); ++k) {
+        EXPECT_GE(idx->segs[k].dur, 6.0) << k;
+        EXPECT_NEAR(std::fmod(idx->segs[k].dur + 1e-6, 2.0), 0, 1e-3) << k;
+    }
+    EXPECT_NEAR(idx->segs.back().dur, 2.46, 0.1);
+    EXPECT_EQ(idx->segs.back().end, static_cast<int64_t>(std::filesystem::file_size(clip)));
+    const int fd = ::open(clip.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_NEAR(tsDuration(fd, static_cast<int64_t>(std::filesystem::file_size(clip))), 19.96, 0.1);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace kvl
