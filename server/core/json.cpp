@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kvl {
@@ -20,6 +21,18 @@ constexpr std::array<bool, 256> kPlain = [] {
     t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
     return t;
 }();
+
+// True when one of the eight bytes is not kPlain. Each test is exact as a
+// whole: a borrow only spreads upwards from a byte that matched.
+bool needsEscape8(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    uint64_t r = w & kHigh;
+    r |= (w - 0x20 * kOnes) & ~w & kHigh;
+    r |= zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
+         zeroByte(w ^ ('>' * kOnes)) | zeroByte(w ^ ('&' * kOnes));
+    return r != 0;
+}
 
 // Length of the well-formed UTF-8 sequence at `p`, or 0 when the byte there
 // does not start one (overlong forms, surrogates and values above U+10FFFF
@@ -80,6 +93,12 @@ void appendJsonString(std::string& out, std::string_view s) {
     out.push_back('"');
     while (p < end) {
         const auto* run = p;
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (needsEscape8(w)) break;
+            p += 8;
+        }
         while (p < end && kPlain[*p]) ++p;
         out.append(reinterpret_cast<const char*>(run), p - run);
         if (p == end) break;
@@ -136,8 +155,10 @@ void appendJsonNumber(std::string& out, double v) {
 
 void JsonWriter::newline() {
     if (indent_.empty()) return;
-    out_.push_back('\n');
-    for (size_t i = 0; i < first_.size(); ++i) out_ += indent_;
+    size_t need = 1 + first_.size() * indent_.size();
+    if (nl_.empty()) nl_ = "\n";
+    while (nl_.size() < need) nl_ += indent_;
+    out_.append(nl_.data(), need);
 }
 
 void JsonWriter::beforeValue() {
@@ -183,6 +204,16 @@ void JsonWriter::key(std::string_view k) {
     newline();
     appendJsonString(out_, k);
     out_ += indent_.empty() ? ":" : ": ";
+    afterKey_ = true;
+}
+
+void JsonWriter::plainKey(std::string_view k) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+    newline();
+    out_.push_back('"');
+    out_ += k;
+    out_ += indent_.empty() ? "\":" : "\": ";
     afterKey_ = true;
 }
 
@@ -320,14 +351,16 @@ void readValue(const boost::json::value& j, Time& out, DecodeErrors& err, std::s
 
 void readValue(const boost::json::value& j, boost::json::value& out, DecodeErrors&, std::string_view) { out = j; }
 
-std::expected<boost::json::value, std::string> parseJson(std::string_view text, bool firstOnly) {
+std::expected<boost::json::value, std::string> parseJson(std::string_view text, bool firstOnly,
+                                                         boost::json::storage_ptr sp) {
     boost::system::error_code ec;
     if (!firstOnly) {
-        auto v = boost::json::parse(text, ec, {}, parseOptions());
+        auto v = boost::json::parse(text, ec, std::move(sp), parseOptions());
         if (ec) return std::unexpected(ec.message());
         return v;
     }
     boost::json::stream_parser p({}, parseOptions());
+    p.reset(std::move(sp));
     p.write_some(text.data(), text.size(), ec);
     // A number at the very end is only known to be complete at finish.
     if (!ec && !p.done()) p.finish(ec);

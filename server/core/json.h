@@ -17,6 +17,8 @@
 // unknown keys, matches key names without regard to case, and on a type
 // mismatch keeps going and reports the first error.
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -107,12 +109,16 @@ struct JsonStyle {
 class JsonWriter {
 public:
     explicit JsonWriter(JsonStyle style = JsonStyle::compact()) : indent_(style.indent) {}
+    // Writes into `buffer` after clearing it, reusing its capacity.
+    JsonWriter(JsonStyle style, std::string buffer) : out_(std::move(buffer)), indent_(style.indent) { out_.clear(); }
 
     void beginObject();
     void endObject();
     void beginArray();
     void endArray();
     void key(std::string_view k);
+    // A key known to need no escapes (the field tables' own names).
+    void plainKey(std::string_view k);
 
     void null();
     void boolean(bool b);
@@ -134,6 +140,7 @@ private:
     std::string out_;
     std::string_view indent_;
     std::vector<bool> first_;  // per open container: nothing written yet
+    std::string nl_;           // line feed and indents, cut to the depth
     bool afterKey_ = false;
 };
 
@@ -205,7 +212,7 @@ void writeValue(JsonWriter& w, const T& rec) {
         auto one = [&](const auto& fd) {
             const auto& member = rec.*(fd.member);
             if (fd.omit == Omit::empty && isEmptyValue(member)) return;
-            w.key(fd.key);
+            w.plainKey(fd.key);
             writeValue(w, member);
         };
         (one(f), ...);
@@ -320,14 +327,20 @@ void readValue(const boost::json::value& j, T& rec, DecodeErrors& err, std::stri
     }
 }
 
-// Parses the first JSON value of `text` (content after it is ignored when
-// `firstOnly`) and decodes it into `out`. On a type mismatch the other fields
-// are still filled and the first error is returned.
-std::expected<boost::json::value, std::string> parseJson(std::string_view text, bool firstOnly = false);
+// Parses `text` as one JSON value; with `firstOnly` the first value counts and
+// whatever follows it is ignored. Texts may hold invalid UTF-8 (kept as bytes,
+// written back as U+FFFD); nesting deeper than 1000 levels is refused. The
+// value's memory comes from `sp`.
+std::expected<boost::json::value, std::string> parseJson(std::string_view text, bool firstOnly = false,
+                                                         boost::json::storage_ptr sp = {});
 
+// Parses `text` and decodes it into `out`. On a type mismatch the other fields
+// are still filled and the first error is returned.
 template <class T>
 std::expected<void, std::string> decode(std::string_view text, T& out, bool firstOnly = false) {
-    auto v = parseJson(text, firstOnly);
+    // The parsed tree lives only until it is decoded: one arena, freed at once.
+    boost::json::monotonic_resource arena;
+    auto v = parseJson(text, firstOnly, &arena);
     if (!v) return std::unexpected(v.error());
     DecodeErrors err;
     readValue(*v, out, err, "");

@@ -226,6 +226,12 @@ TEST(JsonCodec, Strings) {
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},          // surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}, // above U+10FFFF
         {"\xf0\x9f\x8e\xac", "\"\xf0\x9f\x8e\xac\""},         // clapper board emoji
+        // long enough for the eight-byte scan, specials at its edges
+        {"0123456789abcdef>", R"("0123456789abcdef\u003e")"},
+        {"01234567&9abcdefg", R"("01234567\u00269abcdefg")"},
+        {"0123456\x1f" "89abcdef", R"("0123456\u001f89abcdef")"},
+        {"Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \\ \"Dom\"", "\"Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \\\\ \\\"Dom\\\"\""},
+        {"abcdefgh\x7fijklmnop", "\"abcdefgh\x7fijklmnop\""},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -100,7 +99,10 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& d
 
 void Store::save() {
     if (frozen_ || path_.empty()) return;
-    auto r = writeFileAtomic(path_, encode(D_, JsonStyle::file()), 0600);
+    JsonWriter w(JsonStyle::file(), std::move(saveBuf_));
+    writeValue(w, D_);
+    saveBuf_ = w.take();
+    auto r = writeFileAtomic(path_, saveBuf_, 0600);
     if (r) {
         saveFailing_ = false;
     } else if (!saveFailing_) {
@@ -149,9 +151,8 @@ fs::path latestBackup(const fs::path& dataDir) {
     for (const auto& name : names) {
         auto text = readFile(dir / name);
         if (!text) continue;
-        boost::system::error_code perr;
-        boost::json::parse(*text, perr);
-        if (!perr) return dir / name;
+        boost::json::monotonic_resource arena;
+        if (parseJson(*text, false, &arena)) return dir / name;
     }
     return {};
 }

@@ -68,6 +68,7 @@ private:
     std::mutex mu_;
     bool frozen_ = false;          // guarded by mu_
     bool saveFailing_ = false;     // guarded by mu_: a failure streak is logged once
+    std::string saveBuf_;          // guarded by mu_: the last encoding, its memory reused
     const std::filesystem::path path_;
     Data D_;                       // guarded by mu_
 };
