@@ -1,0 +1,48 @@
+#pragma once
+// The device registry: bookkeeping on every request a device token
+// authenticates, the device list, unlinking of profiles with the clean-up of
+// their planned recordings, and the binding of the server to one vendor
+// account. Functions taking `Data&` run inside the caller's store access and
+// take no lock; the others take the store's lock themselves.
+
+#include <string>
+
+#include "core/records.h"
+#include "core/time.h"
+
+namespace kvl {
+
+class Router;
+struct Request;
+class Store;
+struct Server;
+
+// Called by the caller lookup inside its store access after `dev` matched the
+// request's token: last seen time and peer host, and the app's headers
+// X-KVL-Avatar, X-KVL-Account (binds an unbound server), X-KVL-Device,
+// X-KVL-Platform and X-KVL-Playing. Saved with the next Do of anyone.
+void deviceSeen(Data& d, Device& dev, const Request& req, const Time& now);
+
+// Unlinks every device with `deviceId` (token cleared, record kept) and logs
+// it. Not called `unlink`, which would hide the POSIX call inside kvl.
+void unlinkDevice(Data& d, const std::string& deviceId);
+
+// Cancels the scheduled, non-resumable recordings of a removed profile
+// (`deviceId`) or, for recordings without a device, of a removed user
+// (`requesterName`); either may be empty. Answers how many were cancelled and
+// logs the number when there were any.
+int dropPlanned(Data& d, const std::string& deviceId, const std::string& requesterName);
+// The same in its own Do.
+int dropPlanned(Store& st, const std::string& deviceId, const std::string& requesterName);
+
+// A recording belongs to `dev`: the same device id, or no device id and the
+// same non-empty profile name.
+bool recordingOf(const Recording& rec, const Device& dev);
+
+namespace devices {
+
+// Every route of the area: pairing and the device registry.
+void registerRoutes(Router& router, Server& srv);
+
+}  // namespace devices
+}  // namespace kvl

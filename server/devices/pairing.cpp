@@ -1,0 +1,368 @@
+#include "devices/pairing.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/frame.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/store.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr const char* kSetupRunning = "Der Media Server wird noch eingerichtet";
+constexpr const char* kOtherAccount =
+    "Dieser Media Server gehört zu einem anderen Kavolin-Konto. Ein Admin kann ihn unter Einstellungen vom Konto "
+    "trennen.";
+constexpr const char* kTooManyProfiles =
+    "Mit diesem Media Server sind schon 5 Profile verbunden – trenne zuerst ein anderes Profil.";
+
+// Body of POST /api/pair and POST /api/pair/sibling.
+struct PairBody {
+    std::string Name;
+    std::string Platform;
+    std::string Profile;
+    std::string ProfileID;
+    std::string Avatar;
+    std::string Account;
+    kvl::Provider Provider;
+};
+
+// Body of POST /api/pair/known.
+struct KnownBody {
+    std::string ProfileID;
+    std::string Name;
+    std::string Platform;
+    std::string Avatar;
+    std::string Account;
+};
+
+}  // namespace
+
+template <> struct Fields<PairBody> {
+    static constexpr auto list = std::make_tuple(
+        field("Name", &PairBody::Name), field("Platform", &PairBody::Platform), field("Profile", &PairBody::Profile),
+        field("ProfileID", &PairBody::ProfileID), field("Avatar", &PairBody::Avatar),
+        field("Account", &PairBody::Account), field("Provider", &PairBody::Provider));
+};
+
+template <> struct Fields<KnownBody> {
+    static constexpr auto list = std::make_tuple(
+        field("ProfileID", &KnownBody::ProfileID), field("Name", &KnownBody::Name),
+        field("Platform", &KnownBody::Platform), field("Avatar", &KnownBody::Avatar),
+        field("Account", &KnownBody::Account));
+};
+
+namespace {
+
+void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
+
+void answerToken(Response& res, const Device& dev) {
+    answer(res, {{"status", "approved"}, {"token", dev.Token}, {"deviceId", dev.ID}});
+}
+
+void issueToken(Device& dev, const Time& now) {
+    dev.Token = randHex(32);
+    dev.Unlinked = false;
+    dev.Paired = now;
+}
+
+Device& newDevice(Data& d, const std::string& profileID, const Time& now) {
+    Device dev;
+    dev.ID = randHex(8);
+    dev.ProfileID = profileID;
+    dev.Paired = now;
+    return d.Devices.emplace_back(std::move(dev));
+}
+
+Device* firstWithProfile(Data& d, const std::string& profileID) {
+    if (profileID.empty()) return nullptr;
+    for (auto& dev : d.Devices)
+        if (dev.ProfileID == profileID) return &dev;
+    return nullptr;
+}
+
+// UTF-8 encodings of the Unicode white space outside ASCII.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+size_t spaceAtFront(std::string_view s) {
+    if (s.empty()) return 0;
+    if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
+    for (auto sp : kUnicodeSpaces)
+        if (s.starts_with(sp)) return sp.size();
+    return 0;
+}
+
+size_t spaceAtBack(std::string_view s) {
+    if (s.empty()) return 0;
+    if (std::string_view(" \t\n\v\f\r").find(s.back()) != std::string_view::npos) return 1;
+    for (auto sp : kUnicodeSpaces)
+        if (s.ends_with(sp)) return sp.size();
+    return 0;
+}
+
+void pairStart(Server& srv, Request& req, Response& res) {
+    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+    PairBody body;
+    (void)readJSON(req, body);  // what could not be read stays empty
+    std::string name = devices::trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
+
+    std::string refusal = srv.st.Read([&](Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
+    if (!refusal.empty()) {
+        logf("Kopplung abgelehnt („{}“, Profil „{}“): {}", name, body.Profile, refusal);
+        return fail(res, 403, refusal);
+    }
+
+    Time now = Time::now();
+    PairRequest pr;
+    pr.ID = randHex(12);
+    pr.Code = pairCode();
+    pr.Name = name;
+    pr.Platform = body.Platform;
+    pr.Profile = body.Profile;
+    pr.ProfileID = body.ProfileID;
+    pr.Avatar = validAvatar(body.Avatar) ? body.Avatar : "";
+    pr.IP = req.peerHost;
+    pr.Created = now;
+    pr.Status = "waiting";
+    pr.Provider = body.Provider;
+    pr.Account = devices::trimSpace(body.Account);
+
+    srv.st.Do([&](Data& d) {
+        eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
+        d.PairRequests.push_back(pr);
+    });
+    logf("Kopplungsanfrage von „{}“ ({}) · Code {}", pr.Name, pr.IP, pr.Code);
+    answer(res, {{"id", pr.ID}, {"code", pr.Code}, {"expiresIn", kPairExpirySec}});
+}
+
+void pairPoll(Server& srv, Request& req, Response& res) {
+    std::string id = req.param("id");
+    struct Found {
+        std::optional<PairRequest> request;
+        std::optional<Device> device;
+    };
+    Found f = srv.st.Read([&](Data& d) {
+        Found out;
+        for (const auto& r : d.PairRequests)
+            if (r.ID == id) out.request = r;
+        if (out.request && !out.request->DeviceID.empty()) {
+            for (const auto& dev : d.Devices) {
+                if (dev.ID == out.request->DeviceID) {
+                    out.device = dev;
+                    break;
+                }
+            }
+        }
+        return out;
+    });
+    if (!f.request || secondsBetween(f.request->Created, Time::now()) > kPairExpirySec)
+        return answer(res, {{"status", "expired"}});
+    if (f.request->Status == "approved" && f.device) return answerToken(res, *f.device);
+    answer(res, {{"status", f.request->Status}});
+}
+
+void listPairRequests(Server& srv, Request&, Response& res, const Caller&) {
+    Time now = Time::now();
+    List<PairRequest> waiting = srv.st.Read([&](Data& d) {
+        List<PairRequest> out;
+        for (const auto& r : d.PairRequests) {
+            if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            PairRequest copy = r;
+            copy.Provider = {};  // the provider password stays on the server
+            out.push_back(std::move(copy));
+        }
+        return out;
+    });
+    writeJSON(res, 200, waiting);  // never filled: null
+}
+
+void decidePair(Server& srv, Request& req, Response& res, const Caller& caller) {
+    std::string id = req.param("id");
+    bool approve = req.param("action") == "approve";
+    bool found = srv.st.DoResult([&](Data& d) {
+        bool any = false;
+        Time now = Time::now();
+        for (auto& r : d.PairRequests) {
+            if (r.ID != id || r.Status != "waiting") continue;
+            any = true;
+            if (approve)
+                approvePair(d, r, now);
+            else
+                r.Status = "denied";
+        }
+        return any;
+    });
+    if (!found) return fail(res, 404, "Anfrage nicht gefunden oder abgelaufen");
+    logf("Kopplung {} von {}", approve ? "bestätigt" : "abgelehnt", caller.name());
+    answer(res, {{"ok", true}});
+}
+
+void pairKnown(Server& srv, Request& req, Response& res) {
+    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+    KnownBody body;
+    (void)readJSON(req, body);
+    std::optional<Device> dev = srv.st.DoResult([&](Data& d) -> std::optional<Device> {
+        if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
+            return std::nullopt;
+        Device* found = nullptr;
+        if (!body.ProfileID.empty()) {
+            for (auto& x : d.Devices) {
+                if (x.ProfileID == body.ProfileID && linkedProfile(x)) {
+                    found = &x;
+                    break;
+                }
+            }
+        }
+        if (!found) return std::nullopt;
+        if (!body.Name.empty()) devices::addDeviceName(*found, body.Name);
+        if (validAvatar(body.Avatar)) found->Avatar = body.Avatar;
+        return *found;
+    });
+    if (!dev) return fail(res, 404, "Profil nicht verbunden");
+    logf("Profil „{}“ jetzt auch auf „{}“", dev->Profile, body.Name);
+    answerToken(res, *dev);
+}
+
+void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller) {
+    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+    PairBody body;
+    (void)readJSON(req, body);
+    if (!caller.device || caller.device->Unlinked || body.ProfileID.empty())
+        return fail(res, 400, "Nur für verbundene Profile");
+
+    struct Outcome {
+        std::string refusal;
+        Device device;
+    };
+    Outcome out = srv.st.DoResult([&](Data& d) {
+        Outcome o;
+        if (d.Settings.Account.empty() || d.Settings.Account != devices::trimSpace(body.Account)) {
+            o.refusal = "Anderes Konto";
+            return o;
+        }
+        o.refusal = checkAccount(d, body.Account, body.ProfileID);
+        if (!o.refusal.empty()) return o;
+        Time now = Time::now();
+        Device* dev = firstWithProfile(d, body.ProfileID);
+        if (!dev) dev = &newDevice(d, body.ProfileID, now);
+        if (dev->Token.empty() || dev->Unlinked) issueToken(*dev, now);
+        dev->Name = devices::trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
+        dev->Platform = body.Platform;
+        dev->Profile = body.Profile;
+        dev->LastIP = req.peerHost;
+        dev->Avatar = validAvatar(body.Avatar) ? body.Avatar : "";
+        if (!body.Provider.Server.empty()) dev->Provider = body.Provider;
+        devices::addDeviceName(*dev, dev->Name);
+        o.device = *dev;
+        return o;
+    });
+    if (!out.refusal.empty()) return fail(res, 403, out.refusal);
+    logf("Profil „{}“ automatisch verbunden (gleiches Konto wie „{}“)", out.device.Profile, caller.device->Profile);
+    answerToken(res, out.device);
+}
+
+}  // namespace
+
+std::string pairCode() {
+    static_assert(kPairAlphabet.size() == 32, "five random bits per character");
+    constexpr unsigned n = kPairAlphabet.size();
+    // Bytes at or above `limit` would favour the first letters; with 32
+    // letters none is ever rejected, the low five bits pick the letter.
+    constexpr unsigned limit = 256 - 256 % n;
+    std::string code;
+    code.reserve(kPairCodeLength);
+    unsigned char buf[kPairCodeLength];
+    while (code.size() < kPairCodeLength) {
+        randomBytes(buf, sizeof buf);
+        for (unsigned char b : buf) {
+            if (b >= limit) continue;
+            code.push_back(kPairAlphabet[b % n]);
+            if (code.size() == kPairCodeLength) break;
+        }
+    }
+    return code;
+}
+
+bool validAvatar(std::string_view name) {
+    return !name.empty() && name.size() <= 20 && std::all_of(name.begin(), name.end(), [](char c) {
+        return c >= 'a' && c <= 'z';
+    });
+}
+
+bool linkedProfile(const Device& dev) { return !dev.Unlinked && !dev.Token.empty(); }
+
+std::string checkAccount(const Data& d, std::string_view account, std::string_view profileID) {
+    std::string acc = devices::trimSpace(account);
+    if (!d.Settings.Account.empty() && !acc.empty() && d.Settings.Account != acc) return kOtherAccount;
+    int linked = 0;
+    for (const auto& dev : d.Devices) {
+        if (!linkedProfile(dev)) continue;
+        if (!profileID.empty() && dev.ProfileID == profileID) continue;
+        ++linked;
+    }
+    if (linked >= kMaxLinkedProfiles) return kTooManyProfiles;
+    return {};
+}
+
+Device* approvePair(Data& d, PairRequest& req, const Time& now) {
+    if (!checkAccount(d, req.Account, req.ProfileID).empty()) {
+        req.Status = "denied";
+        return nullptr;
+    }
+    if (d.Settings.Account.empty() && !req.Account.empty()) d.Settings.Account = req.Account;
+    Device* dev = firstWithProfile(d, req.ProfileID);
+    if (!dev) dev = &newDevice(d, req.ProfileID, now);
+    if (dev->Token.empty() || dev->Unlinked) issueToken(*dev, now);
+    dev->Name = req.Name;
+    dev->Platform = req.Platform;
+    dev->Profile = req.Profile;
+    dev->Avatar = req.Avatar;
+    dev->LastIP = req.IP;
+    if (!req.Provider.Server.empty()) dev->Provider = req.Provider;
+    devices::addDeviceName(*dev, req.Name);
+    req.Provider = {};
+    req.Status = "approved";
+    req.DeviceID = dev->ID;
+    return dev;
+}
+
+namespace devices {
+
+bool pairingAllowed(Server& srv) {
+    if (srv.hooks.pairingAllowed) return srv.hooks.pairingAllowed();
+    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
+}
+
+void addDeviceName(Device& dev, const std::string& name) {
+    if (std::find(dev.Devices.begin(), dev.Devices.end(), name) == dev.Devices.end()) dev.Devices.push_back(name);
+}
+
+std::string trimSpace(std::string_view s) {
+    while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+    while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+    return std::string(s);
+}
+
+void registerPairingRoutes(Router& router, Server& srv) {
+    router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); });
+    router.handle("GET", "/api/pair/{id}", [&srv](Request& req, Response& res) { pairPoll(srv, req, res); });
+    router.handle("POST", "/api/pair/known", [&srv](Request& req, Response& res) { pairKnown(srv, req, res); });
+    router.handle("POST", "/api/pair/sibling", Access::SignedIn,
+                  [&srv](Request& req, Response& res, const Caller& c) { pairSibling(srv, req, res, c); });
+    router.handle("GET", "/api/pair-requests", Access::SignedIn,
+                  [&srv](Request& req, Response& res, const Caller& c) { listPairRequests(srv, req, res, c); });
+    router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,
+                  [&srv](Request& req, Response& res, const Caller& c) { decidePair(srv, req, res, c); });
+}
+
+}  // namespace devices
+}  // namespace kvl
