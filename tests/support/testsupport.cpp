@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -271,6 +272,41 @@ HttpReply httpGet(const std::string& url, std::vector<std::string> headers) {
 HttpReply httpSend(const std::string& method, const std::string& url, const std::string& body,
                    std::vector<std::string> headers) {
     return http(HttpCall{method, url, std::move(headers), body});
+}
+
+std::string passwordHash(const std::string& password, const std::string& salt) {
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                      int(salt.size()), 210000, EVP_sha256(), sizeof key, key);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : key) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string stateWithAdmin(const std::string& name, const std::string& password, const std::string& extraJson) {
+    std::string salt = "0123456789abcdef0123456789abcdef";
+    std::string s = R"({"settings":{"setupDone":true,"language":"de","recordDir":"","maxParallel":1,"padBefore":120,"padAfter":600},)";
+    s += R"("users":[{"id":"a1","name":")" + name + R"(","hash":")" + passwordHash(password, salt) + R"(","salt":")" + salt +
+         R"(","admin":true,"mustChange":false,"createdBy":"","created":"2025-01-01T00:00:00Z","lastSeen":"0001-01-01T00:00:00Z"}])";
+    if (!extraJson.empty()) s += "," + extraJson;
+    s += "}";
+    return s;
+}
+
+std::string login(const std::string& base, const std::string& name, const std::string& password) {
+    auto r = httpSend("POST", base + "/api/login",
+                      R"({"username":")" + name + R"(","password":")" + password + R"("})");
+    std::string cookie;
+    for (auto& [k, v] : r.headerList) {
+        if (k == "Set-Cookie" || k == "set-cookie") {
+            if (v.starts_with("kvl_session=")) cookie = v.substr(12, v.find(';') - 12);
+        }
+    }
+    return cookie;
 }
 
 ServerProcess::ServerProcess(Options opt) {

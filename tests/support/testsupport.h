@@ -91,6 +91,15 @@ HttpReply httpGet(const std::string& url, std::vector<std::string> headers = {})
 HttpReply httpSend(const std::string& method, const std::string& url, const std::string& body,
                    std::vector<std::string> headers = {"Content-Type: application/json"});
 
+// PBKDF2-HMAC-SHA-256 (210000 rounds) of `password` with the salt text, as hex.
+std::string passwordHash(const std::string& password, const std::string& salt);
+// A data.json with one administrator (id "a1") whose password is `password`
+// and the setup finished; `extraJson` is spliced into the root object.
+std::string stateWithAdmin(const std::string& name, const std::string& password, const std::string& extraJson = "");
+
+// Logs in and answers the kvl_session cookie value ("" on failure).
+std::string login(const std::string& base, const std::string& name, const std::string& password);
+
 // A kavolind started on a free port with its own data folder.
 class ServerProcess {
 public:
