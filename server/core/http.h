@@ -85,15 +85,25 @@ struct Request {
     std::expected<Body, std::string> readBody(size_t limit);
 };
 
-// Splits a query string into decoded name/value pairs, in order.
+// Splits a query string at "&" into decoded name/value pairs, in order. A
+// pair with a ";" or a broken escape is dropped; "+" stands for a space.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+// Decodes %XX escapes (and "+" as a space when asked). A broken escape is
+// kept as it stands.
 std::string percentDecode(std::string_view s, bool plusIsSpace);
+// The same, but answers nullopt for a broken escape ("%zz", "%4").
+std::optional<std::string> tryPercentDecode(std::string_view s, bool plusIsSpace);
 
+// One answer per request: after the first send/sendFile/beginStream further
+// ones are ignored. A handler that answers nothing gets 200 with an empty
+// body. A `Connection: close` header set by the handler ends the connection
+// after the answer.
 class Response {
 public:
     virtual ~Response() = default;
 
     Headers& headers() { return headers_; }
+    const Headers& headers() const { return headers_; }
     void setHeader(std::string_view n, std::string v) { headers_.set(n, std::move(v)); }
 
     // Whole body at once; sets Content-Length. For HEAD requests the layer
@@ -106,6 +116,9 @@ public:
     // `write` answers false once the client is gone.
     virtual bool beginStream(int status, std::optional<uint64_t> contentLength) = 0;
     virtual bool write(std::string_view data) = 0;
+    // Within a stream: `length` bytes of `fd` from `offset` (sendfile on plain
+    // sockets). The default reads the file and calls write().
+    virtual bool writeFile(int fd, uint64_t offset, uint64_t length);
     virtual void endStream() = 0;
 
     bool started() const { return status_ != 0; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,37 +24,48 @@ struct ListenerLimits {
     std::optional<std::chrono::seconds> idleTimeout;       // keep-alive idle limit
 };
 
-// Answers a connection's first bytes before TLS starts (the port test's probe).
-// Given the bytes peeked so far, answers: nullopt = need more / not a probe
-// decision yet is made by the layer; see probe.h of the network area.
+// Looks at a connection's first bytes before TLS starts (the port test's
+// probe). The layer reads up to `prefixLength` bytes within 10 s (a silent
+// connection is closed) and calls onFirstBytes with what arrived, on an I/O
+// thread (it must not block). An answer is written back after the rest of
+// the first line has been read and discarded, and the connection is closed;
+// nullopt hands the connection, those bytes included, to the TLS handshake.
 struct ProbeHook {
-    // Called with the first bytes of a connection (at most 8, read within 10 s).
-    // Answers the bytes to write back and close, or nullopt to go on with TLS.
     std::function<std::optional<std::string>(std::string_view first)> onFirstBytes;
     size_t prefixLength = 8;
 };
 
-class BoundSocket;  // a listening socket, bound but not yet serving
+// A listening socket, bound but not yet serving. It belongs to the runtime
+// that bound it and stops working when that runtime stops.
+class BoundSocket;
 
 class HttpRuntime {
 public:
-    // `ioThreads` for socket I/O; handler threads are made as needed.
+    // `ioThreads` for socket I/O; handler threads are made as needed (up to
+    // 256, idle ones reused). Sets SIGPIPE to be ignored: writes to a closed
+    // peer must fail, not end the process.
     static std::unique_ptr<HttpRuntime> create(int ioThreads = 2);
     virtual ~HttpRuntime() = default;
 
-    // Binds TCP `port` on every local address (IPv6 dual-stack, else IPv4).
-    // The error text reads like "listen tcp :80: bind: permission denied".
+    // Binds TCP `port` (0 = any free port) on every local address: IPv6
+    // dual-stack, else IPv4. The error text reads like
+    // "listen tcp :80: bind: address already in use".
     virtual std::expected<std::shared_ptr<BoundSocket>, std::string> bind(int port) = 0;
 
-    // Serves plain HTTP on a bound socket until stop().
+    // Starts serving plain HTTP/1.1 on a bound socket and returns at once;
+    // serves until stop(). `handler` runs on a pool thread per request.
     virtual void serve(std::shared_ptr<BoundSocket> sock, ListenerLimits limits, Handler handler) = 0;
 
-    // Serves HTTPS (TLS 1.2+, ALPN http/1.1) on a bound socket; `probe` sees
-    // the first bytes before the TLS handshake.
+    // Starts serving HTTPS (TLS 1.2+, ALPN "http/1.1") on a bound socket and
+    // returns at once. `ctx` holds the certificate; the runtime keeps a
+    // reference and sets the minimum version and the ALPN choice on it.
+    // `probe` sees the first bytes before the TLS handshake.
     virtual void serveTLS(std::shared_ptr<BoundSocket> sock, ListenerLimits limits, Handler handler,
                           SSL_CTX* ctx, ProbeHook probe) = 0;
 
-    // Stops accepting and closes every connection; waits for the I/O threads.
+    // Stops accepting, closes every connection, waits for running handlers
+    // and the I/O threads. Not to be called from a handler. Idempotent; the
+    // destructor calls it.
     virtual void stop() = 0;
 
     // The port a bound socket listens on (for port 0 binds in tests).
