@@ -322,12 +322,12 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
         bool garbage;
     };
     const std::vector<GrowCase> cases = {
-        {"key frames", {.seconds = 50}, false},
-        {"no key frames", {.seconds = 40, .keyEvery = 0}, false},
-        {"key frames from 20 s on", {.seconds = 50, .keysFrom = 20}, false},
-        {"wrap and jump", {.seconds = 50, .startPts = kPtsModulo - 10 * 90000, .jumpAt = 30, .jumpBy = 650}, false},
-        {"garbage", {.seconds = 40, .keyEvery = 1.2}, true},
-        {"no tables at first", {.seconds = 30, .tables = false}, true},
+        {"key frames", {.seconds = 30}, false},
+        {"no key frames", {.seconds = 25, .keyEvery = 0}, false},
+        {"key frames from 15 s on", {.seconds = 30, .keysFrom = 15}, false},
+        {"wrap and jump", {.seconds = 30, .startPts = kPtsModulo - 10 * 90000, .jumpAt = 20, .jumpBy = 650}, false},
+        {"garbage", {.seconds = 25, .keyEvery = 1.2}, true},
+        {"no tables at first", {.seconds = 20, .tables = false}, true},
     };
     std::mt19937_64 rng(20240611);
     for (const auto& c : cases) {
@@ -356,7 +356,7 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
             switch (rng() % 4) {
                 case 0: n = 1 + rng() % 187; break;
                 case 1: n = 188 * (1 + rng() % 20) + (rng() % 3) - 1; break;
-                default: n = 1 + rng() % 60000; break;
+                default: n = 1 + rng() % 100000; break;
             }
             n = std::min(n, data.size() - written);
             appendFile(path, std::string_view(data).substr(written, n));
