@@ -106,14 +106,15 @@ public:
     const Headers& headers() const { return headers_; }
     void setHeader(std::string_view n, std::string v) { headers_.set(n, std::move(v)); }
 
-    // Whole body at once; sets Content-Length. For HEAD requests the layer
-    // sends the head only.
+    // Whole body at once; sets Content-Length, and a sniffed Content-Type
+    // when none is set. For HEAD requests the layer sends the head only.
     virtual void send(int status, std::string body) = 0;
     // `prefix` then `length` bytes of `fd` from `offset` (sendfile on plain
     // sockets). The fd stays owned by the caller.
     virtual void sendFile(int status, int fd, uint64_t offset, uint64_t length, std::string prefix = {}) = 0;
-    // Streaming: the head now (with Content-Length when known), then chunks.
-    // `write` answers false once the client is gone.
+    // Streaming: the head now (with Content-Length when known, else chunked),
+    // then the pieces. `write` answers false once the client is gone, after
+    // more than the announced length, and for HEAD requests (no body).
     virtual bool beginStream(int status, std::optional<uint64_t> contentLength) = 0;
     virtual bool write(std::string_view data) = 0;
     // Within a stream: `length` bytes of `fd` from `offset` (sendfile on plain

@@ -59,7 +59,8 @@ public:
     // Starts serving HTTPS (TLS 1.2+, ALPN "http/1.1") on a bound socket and
     // returns at once. `ctx` holds the certificate; the runtime keeps a
     // reference and sets the minimum version and the ALPN choice on it.
-    // `probe` sees the first bytes before the TLS handshake.
+    // `probe` sees the first bytes before the TLS handshake, which must then
+    // finish within the head timeout.
     virtual void serveTLS(std::shared_ptr<BoundSocket> sock, ListenerLimits limits, Handler handler,
                           SSL_CTX* ctx, ProbeHook probe) = 0;
 

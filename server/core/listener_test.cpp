@@ -544,6 +544,23 @@ TEST_F(ListenerTest, StopClosesIdleConnections) {
     EXPECT_FALSE(late.connected());
 }
 
+TEST_F(ListenerTest, StopEndsHandlerBlockedOnSlowClient) {
+    TempFile file(32 << 20);
+    std::atomic<bool> returned{false};
+    handler = [&](Request&, Response& res) {
+        res.sendFile(200, file.fd(), 0, file.data().size());
+        returned = true;
+    };
+    start();
+    Client c(port_, 4096);
+    c.send(get("/never-read"));
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    runtime_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(returned);
+}
+
 TEST(HttpRuntimeBind, BusyPortNamesTheFailure) {
     auto rt = HttpRuntime::create(1);
     auto first = rt->bind(0);
