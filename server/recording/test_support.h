@@ -29,6 +29,7 @@
 #include "core/store.h"
 #include "core/time.h"
 #include "recording/recording.h"
+#include "testsupport.h"
 
 namespace kvl::test {
 
