@@ -60,7 +60,7 @@ protected:
     }
     static Time at(int day, int h, int m) { return localAt(2030, 3, unsigned(day), h, m); }
 
-    // The Part's example: 20:15 the same day (before the end), 22:00, next week.
+    // A broadcast the same day before the end (20:15), one at 22:00 and one next week.
     void exampleGuide(const std::string& at22 = "Krimiserie S01E02") {
         reply = guide({{"Krimiserie S01E05", at(1, 20, 15)},
                        {"Nachrichten", at(1, 21, 30), 15},
