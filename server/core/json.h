@@ -62,6 +62,7 @@ public:
     auto erase(A&&... a) { filled_ = true; return Base::erase(std::forward<A>(a)...); }
     void clear() { filled_ = true; Base::clear(); }
     List& operator=(Base v) { Base::operator=(std::move(v)); filled_ = true; return *this; }
+    List& operator=(std::initializer_list<T> init) { Base::operator=(init); filled_ = true; return *this; }
 
 private:
     bool filled_ = false;
