@@ -106,7 +106,7 @@ TEST(FrameProcess, KeepAliveHeadPageAndHeaders) {
     // HEAD announced the same length as the real answer.
     EXPECT_NE(h4.find("Content-Length: " + std::to_string(info.size())), std::string::npos) << h4;
 
-    auto [h6, denied] = c.roundTrip("GET", "/api/status");
+    auto [h6, denied] = c.roundTrip("GET", "/api/me");
     EXPECT_NE(h6.find("HTTP/1.1 401"), std::string::npos);
     EXPECT_NE(h6.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_EQ(denied, "{\"error\":\"Bitte anmelden\"}\n");
