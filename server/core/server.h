@@ -66,6 +66,13 @@ struct ServerHooks {
     std::function<bool()> pairingAllowed;
     // Signals a running recording to stop; false when it is not running.
     std::function<bool(const std::string& recordingId)> stopRecording;
+    // The LAN advertisement: start, stop, and re-announce after a name or
+    // address change.
+    std::function<void()> startAdvertisement;
+    std::function<void()> stopAdvertisement;
+    std::function<void()> readvertise;
+    // Refreshes the network state at once (after the remote switch changed).
+    std::function<void()> refreshNetwork;
 };
 
 struct Server {
