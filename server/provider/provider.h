@@ -2,17 +2,28 @@
 // The IPTV provider's player API and streams: URLs, loose numbers, account
 // status with the connection cache, which account a recording uses, and the
 // programme-guide routes for the apps.
+//
+// Locks: functions taking `Store&` take the store's lock for their own short
+// look; `connStatus` takes only the connection cache's mutex and never holds
+// it during a request; the channel cache has its own mutex, held only to read
+// or replace an entry. No function holds a lock during a provider request.
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/conn_cache.h"
+#include "core/json.h"
 #include "core/records.h"
 
 namespace kvl {
@@ -20,6 +31,7 @@ namespace kvl {
 struct Server;
 class Router;
 class Store;
+class JsonScanner;
 
 // Normalised base URL of the provider (`base`).
 std::string providerBase(const Provider& p);
@@ -27,21 +39,38 @@ std::string providerBase(const Provider& p);
 inline bool providerUsable(const Provider& p) { return !p.Server.empty(); }
 
 // Integer from a loose JSON value (number or text), -1 when none can be read.
+// `flexIntText` takes the value's JSON text as the provider wrote it; the
+// value form reads a double through its shortest written form (12.5 → 12).
 int64_t flexInt(const boost::json::value& v);
 int64_t flexIntText(std::string_view rawJsonText);
+
+inline constexpr std::chrono::seconds kPlayerAPITimeout{60};
+inline constexpr uint64_t kPlayerAPIMaxBytes = 200ull << 20;
+inline constexpr std::chrono::seconds kStatusTimeout{8};
+inline constexpr uint64_t kStatusMaxBytes = 1ull << 20;
 
 // GET base/player_api.php?username=U&password=P&action=<action><extra>, 60 s,
 // at most 200 MiB. The error is set only when the request itself failed; its
 // text never carries the URL.
 std::expected<std::string, std::string> playerAPI(const Provider& p, std::string_view action,
                                                   std::string_view extra, std::stop_token stop = {});
+// The same, handing the body to `sink` as it arrives instead of keeping it.
+// A sink answering false ends the transfer without an error. A body that
+// breaks off (connection lost, time-out, stop) is an error like a failed
+// request; a body cut at 200 MiB is not.
+std::expected<void, std::string> playerAPIStream(const Provider& p, std::string_view action,
+                                                 std::string_view extra,
+                                                 const std::function<bool(std::string_view)>& sink,
+                                                 std::stop_token stop = {});
 
 // The cached account status when younger than `maxAgeSec`, else a fresh one
-// (8 s, 1 MiB). Never holds a lock during the request.
-ConnInfo connStatus(Server& srv, const Provider& p, double maxAgeSec);
+// (8 s, 1 MiB). Never holds a lock during the request. A request ended by
+// `stop` returns its unfinished entry without caching it.
+ConnInfo connStatus(Server& srv, const Provider& p, double maxAgeSec, std::stop_token stop = {});
 // The cached entry or the zero value; never asks the provider.
 ConnInfo connFor(Server& srv, const Provider& p);
-// Every 3 s, one short task per distinct account of the linked devices.
+// Every 3 s, one short task per distinct account of the linked devices. Each
+// task is an owned thread that `stop` ends and joins before the loop returns.
 void connLoop(Server& srv, std::stop_token stop);
 
 // The account a recording uses (device, then profile, then the server's own).
@@ -54,9 +83,95 @@ std::pair<Provider, std::optional<Device>> profileProvider(Store& st, const std:
 std::string catchupURL(const Provider& p, const Recording& r, const Settings& s);
 std::string liveURL(const Provider& p, const std::string& channel);
 
+// One line of GET /api/connection-users.
+struct ConnUse {
+    std::string Name;
+    std::string Platform;
+    std::string Profile;
+    std::string Title;
+};
+
+// Who uses the connections of the caller device's provider account: running
+// recordings and devices that reported playing less than 45 s before `now`,
+// without the caller itself (`me` = its X-KVL-Device name).
+std::vector<ConnUse> connectionUses(const Data& d, const Device& caller, const std::string& me, const Time& now);
+
+// One channel of GET /api/program/channels; `Cat` is not sent.
+struct ProgChannel {
+    std::string ID;
+    std::string Name;
+    std::string Icon;
+    int64_t ArchiveDays = 0;
+    std::string Cat;
+};
+
+// One guide entry of GET /api/program/epg.
+struct ProgEntry {
+    std::string Title;
+    std::string Desc;
+    int64_t Start = 0;
+    int64_t End = 0;
+    std::string ServerStart;
+    bool Archive = false;
+};
+
+// Reads a get_live_streams answer as it arrives. An answer that is not valid
+// JSON gives no channels; elements that are not objects are skipped.
+class ChannelListReader {
+public:
+    ChannelListReader();
+    ~ChannelListReader();
+    // False once the text is known to be invalid; further input is not needed.
+    bool feed(std::string_view chunk);
+    // The channels in the provider's order, or none when the text was invalid.
+    std::vector<ProgChannel> finish();
+
+private:
+    std::vector<ProgChannel> channels_;
+    std::unique_ptr<JsonScanner> scanner_;
+};
+
+// The channels of a whole get_live_streams answer.
+std::vector<ProgChannel> parseChannelList(std::string_view body);
+
+// The guide entries of a get_simple_data_table answer, filtered for `now`
+// and `archiveDays` and sorted by start.
+std::vector<ProgEntry> parseGuide(std::string_view body, int64_t now, int64_t archiveDays);
+
+// The decoded text when `s` is valid padded standard Base64 whose content is
+// valid UTF-8; otherwise none.
+std::optional<std::string> decodeBase64Text(std::string_view s);
+// Lower case of a UTF-8 text, for the Latin, Greek, Cyrillic and Armenian
+// letters; other bytes are kept.
+std::string lowerText(std::string_view s);
+// Reads a decimal integer with an optional sign, nothing else around it.
+std::optional<int64_t> parseDecimal(std::string_view s);
+
+// Empties the process-wide channel cache (tests and benchmarks).
+void clearChannelCache();
+
 namespace provider {
 // GET /api/connection-users, GET /api/program/tabs, /channels, /epg, POST /api/live-setup.
 void registerRoutes(Router& router, Server& srv);
 }  // namespace provider
+
+template <> struct Fields<ConnUse> {
+    static constexpr auto list = std::make_tuple(
+        field("name", &ConnUse::Name), field("platform", &ConnUse::Platform),
+        field("profile", &ConnUse::Profile), field("title", &ConnUse::Title));
+};
+
+template <> struct Fields<ProgChannel> {
+    static constexpr auto list = std::make_tuple(
+        field("id", &ProgChannel::ID), field("name", &ProgChannel::Name), field("icon", &ProgChannel::Icon),
+        field("archiveDays", &ProgChannel::ArchiveDays));
+};
+
+template <> struct Fields<ProgEntry> {
+    static constexpr auto list = std::make_tuple(
+        field("title", &ProgEntry::Title), field("desc", &ProgEntry::Desc), field("start", &ProgEntry::Start),
+        field("end", &ProgEntry::End), field("serverStart", &ProgEntry::ServerStart),
+        field("archive", &ProgEntry::Archive));
+};
 
 }  // namespace kvl
