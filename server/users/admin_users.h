@@ -1,0 +1,38 @@
+#pragma once
+// Administration of web users (list, create, change, delete), the own
+// password, and profile photos (profilbilder/<id>.jpg in the data folder).
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/frame.h"
+#include "core/http.h"
+#include "core/store.h"
+
+namespace kvl {
+
+inline constexpr size_t kMaxPhotoBytes = 3145728;  // 3 MiB
+
+std::filesystem::path photoDir(const std::filesystem::path& dataDir);
+std::filesystem::path photoPath(const std::filesystem::path& dataDir, std::string_view userId);
+
+// How a photo's Content-Type is chosen: from the ".jpg" name, or from its bytes.
+enum class PhotoType { ByName, Sniffed };
+
+// Serves a photo file with byte ranges and conditional requests. Answers
+// false, without answering the request, when the file cannot be opened.
+bool servePhotoFile(Request& req, Response& res, const std::filesystem::path& file, PhotoType type);
+
+// Handlers of the administrators' user routes.
+void handleListUsers(Store& st, Request& req, Response& res, const Caller& caller);
+void handleCreateUser(Store& st, Request& req, Response& res, const Caller& caller);
+void handleChangeUser(Store& st, Request& req, Response& res, const Caller& caller);
+void handleDeleteUser(Store& st, Request& req, Response& res, const Caller& caller);
+
+// Handlers of every signed-in caller.
+void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& caller);
+void handleUploadPhoto(Store& st, Request& req, Response& res, const Caller& caller);
+void handleDeletePhoto(Store& st, Request& req, Response& res, const Caller& caller);
+void handleUserPhoto(Store& st, Request& req, Response& res, const Caller& caller);
+
+}  // namespace kvl

@@ -1,0 +1,240 @@
+#include "users/sessions.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "devices/devices.h"
+#include "users/admin_users.h"
+#include "users/passwords.h"
+#include "users/remote.h"
+#include "users/text.h"
+
+namespace kvl {
+
+namespace {
+
+struct LockoutEntry {
+    int failures = 0;
+    Time lockedUntil;  // zero when not locked
+};
+
+std::mutex gLockoutMu;
+std::map<std::string, LockoutEntry> gLockout;  // guarded by gLockoutMu
+
+std::atomic<int64_t> gFailureDelayMs{600};
+
+std::string bearerToken(const Request& req) {
+    std::string auth = req.header("Authorization");
+    std::string_view v = auth;
+    if (v.substr(0, 7) == "Bearer ") v.remove_prefix(7);
+    if (!v.empty()) return std::string(v);
+    return req.query("token");
+}
+
+struct LoginBody {
+    std::string username;
+    std::string password;
+    bool remember = false;
+};
+
+}  // namespace
+
+template <> struct Fields<LoginBody> {
+    static constexpr auto list = std::make_tuple(field("username", &LoginBody::username),
+                                                 field("password", &LoginBody::password),
+                                                 field("remember", &LoginBody::remember));
+};
+
+Caller whoami(Store& st, const Request& req) { return whoami(st, req, Time::now()); }
+
+Caller whoami(Store& st, const Request& req, const Time& now) {
+    std::string cookie = req.cookie(kSessionCookie);
+    std::string bearer = bearerToken(req);
+    return st.Read([&](Data& d) {
+        Caller c;
+        if (!cookie.empty()) {
+            for (const auto& s : d.Sessions) {
+                if (s.Token != cookie || !(s.Expires > now)) continue;
+                for (auto& u : d.Users) {
+                    if (u.ID != s.UserID) continue;
+                    u.LastSeen = now;
+                    c.user = u;
+                }
+            }
+        }
+        if (c.user || bearer.empty()) return c;
+        for (auto& dev : d.Devices) {
+            if (dev.Token.empty() || dev.Token != bearer) continue;
+            deviceSeen(d, dev, req, now);
+            c.device = dev;
+            break;
+        }
+        return c;
+    });
+}
+
+void startSession(Store& st, Response& res, const Request& req, const User& user, bool staySignedIn) {
+    std::string token = randHex(32);
+    int64_t duration = staySignedIn ? kLongSessionSeconds : kShortSessionSeconds;
+    Time now = Time::now();
+    st.Do([&](Data& d) {
+        eraseIf(d.Sessions, [&](const Session& s) { return !(s.Expires > now); });
+        d.Sessions.push_back(Session{token, user.ID, now.addSeconds(double(duration))});
+    });
+    std::string cookie = std::string(kSessionCookie) + "=" + token + "; Path=/";
+    if (staySignedIn) cookie += "; Max-Age=" + std::to_string(kLongSessionSeconds);
+    cookie += "; HttpOnly";
+    if (isHTTPS(req)) cookie += "; Secure";
+    cookie += "; SameSite=Lax";
+    res.headers().add("Set-Cookie", std::move(cookie));
+}
+
+namespace lockout {
+
+std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now) {
+    std::lock_guard lock(gLockoutMu);
+    auto it = gLockout.find(addr);
+    if (it == gLockout.end() || !(now < it->second.lockedUntil)) return std::nullopt;
+    double left = secondsBetween(now, it->second.lockedUntil);
+    return int64_t(left / 60) + 1;
+}
+
+void recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
+    bool locked = false;
+    {
+        std::lock_guard lock(gLockoutMu);
+        LockoutEntry& e = gLockout[addr];
+        if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = LockoutEntry{};
+        if (++e.failures >= kMaxFailures) {
+            e.lockedUntil = now.addSeconds(double(kLockSeconds));
+            e.failures = 0;
+            locked = true;
+        }
+    }
+    if (locked)
+        logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
+}
+
+void clear(const std::string& addr) {
+    std::lock_guard lock(gLockoutMu);
+    gLockout.erase(addr);
+}
+
+void resetForTest() {
+    std::lock_guard lock(gLockoutMu);
+    gLockout.clear();
+}
+
+}  // namespace lockout
+
+void setLoginFailureDelayForTest(std::chrono::milliseconds d) { gFailureDelayMs.store(d.count()); }
+
+void handleLogin(Store& st, Request& req, Response& res) {
+    LoginBody body;
+    (void)readJSON(req, body);
+    std::string addr = realIP(req);
+    if (auto minutes = lockout::lockedMinutes(addr, Time::now())) {
+        fail(res, 429, fmt::format("Zu viele Fehlversuche – noch {} Min gesperrt", *minutes));
+        return;
+    }
+    std::string wanted(trimSpace(body.username));
+    struct Found {
+        std::optional<User> user;
+        Settings settings;
+    };
+    Found f = st.Read([&](Data& d) {
+        Found out;
+        for (const auto& u : d.Users)
+            if (equalFoldName(u.Name, wanted)) out.user = u;
+        out.settings.RemoteURL = d.Settings.RemoteURL;
+        return out;
+    });
+    if (!f.user || !checkPassword(*f.user, body.password)) {
+        lockout::recordFailure(addr, body.username, Time::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(gFailureDelayMs.load()));
+        fail(res, 401, "Benutzername oder Passwort falsch");
+        return;
+    }
+    bool external = isExternal(f.settings, req);
+    if (external && !f.user->Remote) {
+        fail(res, 403, "Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin");
+        return;
+    }
+    lockout::clear(addr);
+    if (external) logf("Anmeldung von unterwegs: {} ({})", f.user->Name, addr);
+    startSession(st, res, req, *f.user, body.remember);
+    boost::json::object o;
+    o["ok"] = true;
+    o["mustChange"] = f.user->MustChange;
+    writeJSON(res, 200, boost::json::value(std::move(o)));
+}
+
+void handleLogout(Store& st, Request& req, Response& res) {
+    std::string token = req.cookie(kSessionCookie);
+    if (!token.empty()) {
+        st.Do([&](Data& d) { eraseIf(d.Sessions, [&](const Session& s) { return s.Token == token; }); });
+    }
+    res.headers().add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
+    boost::json::object o;
+    o["ok"] = true;
+    writeJSON(res, 200, boost::json::value(std::move(o)));
+}
+
+void handleLoginUsers(Store& st, Request&, Response& res) {
+    boost::json::array list = st.Read([](Data& d) {
+        boost::json::array a;
+        for (const auto& u : d.Users) {
+            boost::json::object o;
+            o["id"] = u.ID;
+            o["name"] = u.Name;
+            o["photo"] = u.Photo;
+            a.push_back(std::move(o));
+        }
+        return a;
+    });
+    writeJSON(res, 200, boost::json::value(std::move(list)));
+}
+
+void handleLoginUserPhoto(Store& st, Request& req, Response& res) {
+    std::string id = req.param("id");
+    bool has = st.Read([&](Data& d) {
+        for (const auto& u : d.Users)
+            if (u.ID == id && u.Photo > 0) return true;
+        return false;
+    });
+    if (!has) {
+        notFound(res);
+        return;
+    }
+    res.setHeader("Cache-Control", "private, max-age=3600");
+    servePhotoFile(req, res, photoPath(st.dataDir(), id), PhotoType::ByName);
+}
+
+void handleMe(Request&, Response& res, const Caller& caller) {
+    boost::json::object o;
+    if (caller.user) {
+        const User& u = *caller.user;
+        o["type"] = "user";
+        o["id"] = u.ID;
+        o["name"] = u.Name;
+        o["admin"] = u.Admin;
+        o["mustChange"] = u.MustChange;
+        o["photo"] = u.Photo;
+        o["legal"] = u.LegalAccepted;
+    } else if (caller.device) {
+        const Device& dv = *caller.device;
+        o["type"] = "device";
+        o["id"] = dv.ID;
+        o["name"] = dv.Name;
+        o["profile"] = dv.Profile;
+    }
+    writeJSON(res, 200, boost::json::value(std::move(o)));
+}
+
+}  // namespace kvl

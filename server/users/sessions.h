@@ -1,0 +1,55 @@
+#pragma once
+// Who is calling (session cookie or device token), sessions, and the login
+// endpoints with the per-address lockout.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/frame.h"
+#include "core/http.h"
+#include "core/records.h"
+#include "core/store.h"
+#include "core/time.h"
+
+namespace kvl {
+
+inline constexpr const char* kSessionCookie = "kvl_session";
+inline constexpr int64_t kLongSessionSeconds = 7776000;  // 90 days
+inline constexpr int64_t kShortSessionSeconds = 12 * 3600;
+
+// The caller of a request: the user of a valid `kvl_session` cookie, else the
+// device whose token is the bearer token (Authorization header, else the
+// `token` query value). One Read of the store; records the user's LastSeen
+// or runs the device bookkeeping there. Answers copies.
+Caller whoami(Store& st, const Request& req);
+Caller whoami(Store& st, const Request& req, const Time& now);
+
+// Creates a session for `user` (pruning expired ones in the same Do) and sets
+// the cookie; `Secure` when the request counts as HTTPS.
+void startSession(Store& st, Response& res, const Request& req, const User& user, bool staySignedIn = true);
+
+// The login lockout table: process-wide, its own mutex, memory only.
+namespace lockout {
+inline constexpr int kMaxFailures = 5;
+inline constexpr int64_t kLockSeconds = 15 * 60;
+// Whole minutes left (rounded down, plus one) while `addr` is locked.
+std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
+// Counts a failure; locks and logs at the fifth.
+void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
+void clear(const std::string& addr);
+void resetForTest();
+}  // namespace lockout
+
+// Tests shorten the pause after a failed login.
+void setLoginFailureDelayForTest(std::chrono::milliseconds d);
+
+// Handlers.
+void handleLogin(Store& st, Request& req, Response& res);
+void handleLogout(Store& st, Request& req, Response& res);
+void handleLoginUsers(Store& st, Request& req, Response& res);
+void handleLoginUserPhoto(Store& st, Request& req, Response& res);
+void handleMe(Request& req, Response& res, const Caller& caller);
+
+}  // namespace kvl

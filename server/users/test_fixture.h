@@ -1,0 +1,150 @@
+#pragma once
+// A server whose store lives in a temporary data folder, the users area's
+// routes inside the real request frame with the area's own hooks, and quick
+// password hashing.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/frame.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/store.h"
+#include "testsupport.h"
+#include "users/passwords.h"
+#include "users/remote.h"
+#include "users/sessions.h"
+#include "users/users.h"
+
+namespace kvl::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kLanPeer = "192.168.1.20:51234";
+inline constexpr const char* kOutsidePeer = "203.0.113.9:40000";
+inline constexpr const char* kAdminPassword = "admin-pass1";
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    Headers headers;
+    boost::json::value json;
+
+    std::string error() const {
+        const auto* o = json.if_object();
+        if (!o) return {};
+        auto it = o->find("error");
+        return it != o->end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+    }
+    std::string header(std::string_view name) const { return headers.get(name); }
+};
+
+class UsersTest : public ::testing::Test {
+protected:
+    UsersTest() : st(tmp.path() / "data.json"), srv(st) {
+        setPasswordIterationsForTest(1000);
+        setLoginFailureDelayForTest(std::chrono::milliseconds(0));
+        lockout::resetForTest();
+        setPortTestState({});
+        resetLogForTest();
+        adminID = addUser("admin", kAdminPassword, true);
+        adminCookie = sessionFor(adminID);
+        users::registerRoutes(router, srv);
+        frame = makeFrame(srv, router, users::frameHooks(srv));
+    }
+    ~UsersTest() override {
+        setPasswordIterationsForTest(0);
+        setLoginFailureDelayForTest(std::chrono::milliseconds(600));
+        lockout::resetForTest();
+    }
+
+    std::string addUser(const std::string& name, const std::string& password, bool admin = false, bool remote = false) {
+        auto h = hashPassword(password);
+        EXPECT_TRUE(h.has_value());
+        std::string id = randHex(8);
+        st.Do([&](Data& d) {
+            d.Users.push_back(User{.ID = id, .Name = name, .Hash = h->hash, .Salt = h->salt, .Admin = admin,
+                                   .Remote = remote});
+        });
+        return id;
+    }
+    // A valid session for the user, as a Cookie header value.
+    std::string sessionFor(const std::string& userID, double seconds = 3600) {
+        std::string token = randHex(32);
+        st.Do([&](Data& d) { d.Sessions.push_back(Session{token, userID, Time::now().addSeconds(seconds)}); });
+        return std::string("kvl_session=") + token;
+    }
+    // A linked device; answers its token.
+    std::string addDevice(const std::string& id, const std::string& name = "Wohnzimmer") {
+        std::string token = randHex(32);
+        st.Do([&](Data& d) {
+            Device dev;
+            dev.ID = id;
+            dev.Name = name;
+            dev.Profile = "Profil " + id;
+            dev.Token = token;
+            d.Devices.push_back(dev);
+        });
+        return token;
+    }
+
+    Request request(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {},
+                    std::string peer = kLanPeer) {
+        Request req = makeRequest(std::move(method), std::move(target), std::move(body), std::move(peer));
+        for (const auto& [k, v] : headers) req.headers.add(k, v);
+        return req;
+    }
+    Answer run(Request& req) {
+        MemoryResponse res;
+        frame(req, res);
+        Answer a{res.status(), res.body, res.headers(), nullptr};
+        boost::system::error_code ec;
+        auto v = boost::json::parse(res.body, ec);
+        if (!ec) a.json = std::move(v);
+        return a;
+    }
+    Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {},
+                std::string peer = kLanPeer) {
+        Request req = request(std::move(method), std::move(target), std::move(body), headers, std::move(peer));
+        return run(req);
+    }
+    Answer asAdmin(std::string method, std::string target, std::string body = {}) {
+        return call(std::move(method), std::move(target), std::move(body), {{"Cookie", adminCookie}});
+    }
+    Answer login(const std::string& name, const std::string& password, std::string peer = kLanPeer, bool remember = false) {
+        std::string body = "{\"username\":" + encode(name) + ",\"password\":" + encode(password) +
+                           ",\"remember\":" + (remember ? "true" : "false") + "}";
+        return call("POST", "/api/login", body, {}, std::move(peer));
+    }
+
+    Data state() {
+        return st.Read([](Data& d) { return d; });
+    }
+    std::optional<User> userByName(const std::string& name) {
+        for (const auto& u : state().Users)
+            if (u.Name == name) return u;
+        return std::nullopt;
+    }
+    bool logged(std::string_view msg) {
+        for (const auto& e : logEntries())
+            if (e.Msg == msg) return true;
+        return false;
+    }
+
+    TempDir tmp;
+    Store st;
+    Server srv;
+    Router router;
+    Handler frame;
+    std::string adminID;
+    std::string adminCookie;
+};
+
+}  // namespace kvl::test
