@@ -109,3 +109,25 @@ TEST(RestartQueue, LaterRequestsAreAbsorbed) {
 
 }  // namespace
 }  // namespace kvl
+
+namespace kvl {
+namespace {
+
+TEST(Tasks, FinishedTasksAreReapedAndStopWakesSleepers) {
+    Tasks tasks;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) tasks.start([&](std::stop_token) { ++ran; });
+    std::atomic<bool> woke{false};
+    tasks.start([&](std::stop_token st) {
+        Tasks::sleepFor(st, std::chrono::hours(1));
+        woke = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    tasks.stopAll();
+    EXPECT_TRUE(woke);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(ran, 50);
+}
+
+}  // namespace
+}  // namespace kvl

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kvl {
 
 void RestartQueue::requestAfter(std::chrono::milliseconds delay) {
@@ -37,19 +40,33 @@ bool RestartQueue::pending() {
 Tasks::~Tasks() { stopAll(); }
 
 void Tasks::start(std::function<void(std::stop_token)> fn) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([fn = std::move(fn)](std::stop_token st) { fn(st); });
+    std::vector<Entry> finished;
+    {
+        std::lock_guard lock(mu_);
+        // Short-lived tasks (cover lookups, follow-ups) come and go all the time;
+        // their threads are joined here so they do not pile up.
+        auto keep = std::partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); });
+        std::move(keep, threads_.end(), std::back_inserter(finished));
+        threads_.erase(keep, threads_.end());
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back(Entry{std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                                     fn(st);
+                                     done->store(true);
+                                 }),
+                                 done});
+    }
+    for (auto& e : finished) e.thread.join();
 }
 
 void Tasks::stopAll() {
-    std::vector<std::jthread> all;
+    std::vector<Entry> all;
     {
         std::lock_guard lock(mu_);
         all.swap(threads_);
     }
-    for (auto& t : all) t.request_stop();
-    for (auto& t : all)
-        if (t.joinable()) t.join();
+    for (auto& e : all) e.thread.request_stop();
+    for (auto& e : all)
+        if (e.thread.joinable()) e.thread.join();
 }
 
 bool Tasks::sleepFor(std::stop_token st, std::chrono::milliseconds d) {

@@ -2,9 +2,11 @@
 // The object of the process: the store, the web port, the restart queue and
 // the few values that request handlers and background tasks share.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -52,8 +54,12 @@ public:
     static bool sleepFor(std::stop_token st, std::chrono::milliseconds d);  // false when stopped
 
 private:
+    struct Entry {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex mu_;
-    std::vector<std::jthread> threads_;  // guarded by mu_
+    std::vector<Entry> threads_;  // guarded by mu_; finished ones are joined at the next start
 };
 
 class Recorder;
