@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -158,14 +159,18 @@ std::expected<tsIndex, std::string> ScanState::result(int64_t size, const Time& 
     return idx;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
     }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 std::string sysError(std::string_view what, const std::string& path) {
@@ -224,15 +229,17 @@ std::expected<ScanRun, std::string> scanFile(int fd, int64_t limit, ScanState& s
             run.bytesRead += static_cast<uint64_t>(r);
             continue;
         }
-        const uint8_t* p = buf.get() + i;
-        if (p[0] != kSync) {
-            const void* q = std::memchr(p + 1, kSync, len - i - 1);
-            i = q ? static_cast<size_t>(static_cast<const uint8_t*>(q) - buf.get()) : len;
-            continue;
+        const uint8_t* const b = buf.get();
+        const size_t start = i;
+        while (i + kPacket <= len && b[i] == kSync) {
+            if (b[i + 1] & 0x40) s.startUnit(b + i, base + static_cast<int64_t>(i));
+            i += kPacket;
         }
-        if (p[1] & 0x40) s.startUnit(p, base + static_cast<int64_t>(i));
-        i += kPacket;
-        s.packetEnd = base + static_cast<int64_t>(i);
+        if (i != start) s.packetEnd = base + static_cast<int64_t>(i);
+        if (i + kPacket <= len) {
+            const void* q = std::memchr(b + i + 1, kSync, len - i - 1);
+            i = q ? static_cast<size_t>(static_cast<const uint8_t*>(q) - b) : len;
+        }
     }
     s.pos = base + static_cast<int64_t>(i);
     return run;
@@ -282,27 +289,17 @@ bool prefixUnchanged(int fd, const struct stat& st, const CacheEntry& e) {
     return head && tail && *head == e.head && *tail == e.tail;
 }
 
-struct Scanned {
-    ScanState state;
-    ScanRun run;
-};
-
-std::expected<Scanned, std::string> scanFrom(int fd, int64_t limit, ScanState state, const std::string& path) {
-    auto run = scanFile(fd, limit, state, path);
-    if (!run) return std::unexpected(run.error());
-    return Scanned{std::move(state), *run};
-}
-
 struct OpenFile {
-    std::unique_ptr<Fd> fd;
+    Fd fd;
     struct stat st;
 };
 
 std::expected<OpenFile, std::string> openForScan(const std::string& path) {
-    OpenFile f{std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
-    if (f.fd->fd < 0) return std::unexpected(sysError("open", path));
-    if (::fstat(f.fd->fd, &f.st) != 0) return std::unexpected(sysError("stat", path));
-    ::posix_fadvise(f.fd->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sysError("open", path));
+    OpenFile f{Fd(fd), {}};
+    if (::fstat(fd, &f.st) != 0) return std::unexpected(sysError("stat", path));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return f;
 }
 
@@ -340,15 +337,16 @@ EndScan scanWindow(const uint8_t* buf, size_t n, int& pid) {
 std::expected<tsIndex, std::string> scanTSIndex(const std::string& path) {
     auto f = openForScan(path);
     if (!f) return std::unexpected(f.error());
-    auto s = scanFrom(f->fd->fd, f->st.st_size, ScanState{}, path);
-    if (!s) return std::unexpected(s.error());
-    return s->state.result(f->st.st_size, modTime(f->st));
+    ScanState state;
+    auto run = scanFile(f->fd.get(), f->st.st_size, state, path);
+    if (!run) return std::unexpected(run.error());
+    return state.result(f->st.st_size, modTime(f->st));
 }
 
 std::expected<tsIndex, std::string> buildTSIndex(const std::string& path) {
     auto f = openForScan(path);
     if (!f) return std::unexpected(f.error());
-    const int fd = f->fd->fd;
+    const int fd = f->fd.get();
     const int64_t size = f->st.st_size;
     const Time mod = modTime(f->st);
     IndexCache& cache = indexCache();
@@ -364,16 +362,17 @@ std::expected<tsIndex, std::string> buildTSIndex(const std::string& path) {
     }
 
     const bool resume = old && prefixUnchanged(fd, f->st, *old);
-    auto scanned = scanFrom(fd, size, resume ? old->scan : ScanState{}, path);
+    ScanState state = resume ? old->scan : ScanState{};
     old.reset();
-    if (!scanned) return std::unexpected(scanned.error());
+    auto run = scanFile(fd, size, state, path);
+    if (!run) return std::unexpected(run.error());
     (resume ? cache.resumedScans : cache.fullScans).fetch_add(1, std::memory_order_relaxed);
-    cache.bytesScanned.fetch_add(scanned->run.bytesRead, std::memory_order_relaxed);
+    cache.bytesScanned.fetch_add(run->bytesRead, std::memory_order_relaxed);
 
-    auto result = scanned->state.result(size, mod);
+    auto result = state.result(size, mod);
     // A file cut shorter while it was read is not what its size says; answer
     // what was read but keep nothing to continue from.
-    if (!scanned->run.reachedLimit) return result;
+    if (!run->reachedLimit) return result;
     const size_t n = checkLength(size);
     auto head = readBytes(fd, 0, n);
     auto tail = readBytes(fd, size - static_cast<int64_t>(n), n);
@@ -384,7 +383,7 @@ std::expected<tsIndex, std::string> buildTSIndex(const std::string& path) {
     entry->mod = mod;
     entry->dev = f->st.st_dev;
     entry->ino = f->st.st_ino;
-    entry->scan = std::move(scanned->state);
+    entry->scan = std::move(state);
     entry->head = std::move(*head);
     entry->tail = std::move(*tail);
     {
