@@ -21,7 +21,7 @@ namespace {
 using tstest::kPtsModulo;
 using tstest::makeStream;
 using tstest::Stream;
-using tstest::StreamSpec;
+using tstest::StreamOptions;
 using tstest::TsWriter;
 
 void appendFile(const std::filesystem::path& p, std::string_view bytes) {
@@ -64,7 +64,7 @@ protected:
 
 struct CutCase {
     const char* name;
-    StreamSpec spec;
+    StreamOptions opt;
     std::vector<int> startFrames;  // frame at which each segment begins
     std::vector<double> durs;
 };
@@ -116,7 +116,7 @@ const std::vector<CutCase>& cutCases() {
 
 TEST_F(TsIndexTest, CutsAtCandidatesSixSecondsApart) {
     for (const auto& c : cutCases()) {
-        const Stream s = makeStream(c.spec);
+        const Stream s = makeStream(c.opt);
         auto idx = buildTSIndex(write(s.data));
         ASSERT_TRUE(idx) << c.name << ": " << idx.error();
         expectSegments(*idx, s, c);
@@ -318,7 +318,7 @@ TEST_F(TsIndexTest, CacheFollowsSizeAndModificationTime) {
 TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
     struct GrowCase {
         const char* name;
-        StreamSpec spec;
+        StreamOptions opt;
         bool garbage;
     };
     const std::vector<GrowCase> cases = {
@@ -331,7 +331,7 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
     };
     std::mt19937_64 rng(20240611);
     for (const auto& c : cases) {
-        std::string data = makeStream(c.spec).data;
+        std::string data = makeStream(c.opt).data;
         if (c.garbage) {
             // Damage at random places, sometimes with sync bytes in it.
             for (int i = 0; i < 30; ++i) {
@@ -377,7 +377,7 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
 TEST_F(TsIndexTest, DurationFromTheEndsOfTheFile) {
     struct DurCase {
         const char* name;
-        StreamSpec spec;
+        StreamOptions opt;
         double want;
     };
     const std::vector<DurCase> cases = {
@@ -387,7 +387,7 @@ TEST_F(TsIndexTest, DurationFromTheEndsOfTheFile) {
         {"no key frames", {.seconds = 5, .keyEvery = 0}, 4.96},
     };
     for (const auto& c : cases) {
-        const Stream s = makeStream(c.spec);
+        const Stream s = makeStream(c.opt);
         if (std::string_view(c.name) == "both ends apart") {
             ASSERT_GT(s.data.size(), size_t{9} << 20);
         }

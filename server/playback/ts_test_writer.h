@@ -120,7 +120,7 @@ private:
 
 // A recording: tables every second, one video PES per frame, one audio PES
 // per frame.
-struct StreamSpec {
+struct StreamOptions {
     double seconds = 20;
     double fps = 25;
     double keyEvery = 2;         // seconds between random-access frames; 0 = never
@@ -144,24 +144,24 @@ struct Stream {
     size_t patOff = 0, pmtOff = 0;
 };
 
-inline Stream makeStream(const StreamSpec& spec) {
+inline Stream makeStream(const StreamOptions& opt) {
     TsWriter w;
     Stream out;
-    const int frames = static_cast<int>(std::lround(spec.seconds * spec.fps));
-    const int keyInterval = spec.keyEvery > 0 ? static_cast<int>(std::lround(spec.keyEvery * spec.fps)) : 0;
-    const int tableInterval = static_cast<int>(std::lround(spec.fps));
+    const int frames = static_cast<int>(std::lround(opt.seconds * opt.fps));
+    const int keyInterval = opt.keyEvery > 0 ? static_cast<int>(std::lround(opt.keyEvery * opt.fps)) : 0;
+    const int tableInterval = static_cast<int>(std::lround(opt.fps));
     for (int f = 0; f < frames; ++f) {
-        const double t = f / spec.fps;
-        if (spec.tables && f % tableInterval == 0) {
+        const double t = f / opt.fps;
+        if (opt.tables && f % tableInterval == 0) {
             const size_t pat = w.pat();
             const size_t pmt = w.pmt();
             if (f == 0) out.patOff = pat, out.pmtOff = pmt;
         }
-        int64_t pts = spec.startPts + std::llround(f * 90000.0 / spec.fps);
-        if (spec.jumpAt >= 0 && t >= spec.jumpAt) pts += std::llround(spec.jumpBy * 90000.0);
+        int64_t pts = opt.startPts + std::llround(f * 90000.0 / opt.fps);
+        if (opt.jumpAt >= 0 && t >= opt.jumpAt) pts += std::llround(opt.jumpBy * 90000.0);
         pts %= kPtsModulo;
-        const bool key = keyInterval > 0 && f % keyInterval == 0 && t >= spec.keysFrom;
-        const size_t off = w.video(pts, key, spec.framePackets);
+        const bool key = keyInterval > 0 && f % keyInterval == 0 && t >= opt.keysFrom;
+        const size_t off = w.video(pts, key, opt.framePackets);
         out.frames.push_back({off, pts, key});
         w.audio(pts);
     }
