@@ -1,0 +1,402 @@
+#include "admin/setup.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "admin/admin.h"
+#include "core/frame.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/server.h"
+#include "core/store.h"
+#include "devices/pairing.h"
+#include "users/passwords.h"
+#include "users/sessions.h"
+
+namespace kvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAlreadyDone = "Schon eingerichtet";
+constexpr const char* kBadInput = "Ungültige Angaben";
+constexpr const char* kBadStep = "Ungültiger Schritt";
+constexpr const char* kNotNow = "Gerade nicht möglich";
+constexpr const char* kRequestGone = "Anfrage nicht gefunden oder abgelaufen";
+constexpr const char* kIncomplete = "Die Einrichtung ist noch nicht vollständig";
+// Requests older than this are no longer shown in the wizard (they can still
+// be approved by id while they wait).
+constexpr double kListRequestsSec = 600;
+
+// Serialises step, provisional pairing, finish and discard. Taken before the
+// store's lock, never after it.
+std::mutex& setupMu() {
+    static std::mutex mu;
+    return mu;
+}
+
+struct StepBody {
+    int64_t to = 0;
+    std::string language;
+    std::string legal;
+    std::string mode;
+    std::string serverName;
+    std::string username;
+    std::string password;
+    std::string recordDir;
+    boost::json::value remoteOn;  // null when absent
+};
+
+// One entry of the wizard's pairing lists.
+struct Pend {
+    std::string ID;
+    std::string Name;
+    std::string Profile;
+    std::string Platform;
+};
+
+// Keys in ascending order, as every map-built answer has them.
+struct StateAnswer {
+    std::string address;
+    std::string adminName;
+    bool adminSet = false;
+    bool done = false;
+    std::string language;
+    std::string legal;
+    std::string mode;
+    std::vector<Pend> pairRequests;
+    std::vector<Pend> paired;
+    std::string recordDir;
+    bool remoteOn = false;
+    std::string serverName;
+    int64_t step = 0;
+};
+
+}  // namespace
+
+template <> struct Fields<StepBody> {
+    static constexpr auto list = std::make_tuple(
+        field("to", &StepBody::to), field("language", &StepBody::language), field("legal", &StepBody::legal),
+        field("mode", &StepBody::mode), field("serverName", &StepBody::serverName),
+        field("username", &StepBody::username), field("password", &StepBody::password),
+        field("recordDir", &StepBody::recordDir), field("remoteOn", &StepBody::remoteOn));
+};
+
+template <> struct Fields<Pend> {
+    static constexpr auto list = std::make_tuple(field("ID", &Pend::ID), field("Name", &Pend::Name),
+                                                 field("Profile", &Pend::Profile), field("Platform", &Pend::Platform));
+};
+
+template <> struct Fields<StateAnswer> {
+    static constexpr auto list = std::make_tuple(
+        field("address", &StateAnswer::address), field("adminName", &StateAnswer::adminName),
+        field("adminSet", &StateAnswer::adminSet), field("done", &StateAnswer::done),
+        field("language", &StateAnswer::language), field("legal", &StateAnswer::legal),
+        field("mode", &StateAnswer::mode), field("pairRequests", &StateAnswer::pairRequests),
+        field("paired", &StateAnswer::paired), field("recordDir", &StateAnswer::recordDir),
+        field("remoteOn", &StateAnswer::remoteOn), field("serverName", &StateAnswer::serverName),
+        field("step", &StateAnswer::step));
+};
+
+namespace setup {
+
+fs::path draftPath(Server& srv) { return srv.st.dataDir() / kDraftFile; }
+
+std::optional<SetupDraft> loadDraft(Server& srv) {
+    auto text = readFile(draftPath(srv));
+    if (!text) return std::nullopt;
+    SetupDraft draft;
+    if (!decode(*text, draft)) return std::nullopt;
+    return draft;
+}
+
+std::expected<void, std::string> saveDraft(Server& srv, SetupDraft& draft) {
+    draft.Updated = Time::now();
+    return writeFileAtomic(draftPath(srv), encode(draft, JsonStyle::file()), 0600);
+}
+
+namespace {
+
+void removeDraft(Server& srv) {
+    std::error_code ec;
+    fs::remove(draftPath(srv), ec);
+}
+
+bool pairingOpenIn(const SetupDraft& draft) { return draft.Mode == "new" && draft.Step >= kPairingStep; }
+
+void answerOK(Response& res) { writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}})); }
+
+}  // namespace
+
+bool setupDone(Server& srv) {
+    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
+}
+
+bool setupPairingOpen(Server& srv) {
+    if (setupDone(srv)) return false;
+    auto draft = loadDraft(srv);
+    return draft && pairingOpenIn(*draft);
+}
+
+bool pairingAllowed(Server& srv) { return setupDone(srv) || setupPairingOpen(srv); }
+
+std::string uiLanguage(Server& srv) {
+    struct S {
+        bool done;
+        std::string language;
+    };
+    S s = srv.st.Read([](Data& d) { return S{d.Settings.SetupDone, d.Settings.Language}; });
+    if (!s.done)
+        if (auto draft = loadDraft(srv); draft && !draft->Language.empty()) return draft->Language;
+    return s.language;
+}
+
+std::expected<void, std::string> makeFolder(const fs::path& dir) {
+    fs::path cur;
+    for (const auto& part : dir) {
+        cur /= part;
+        if (::mkdir(cur.c_str(), 0755) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return std::unexpected(
+            fmt::format("mkdir {}: {}", cur.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
+    }
+    return {};
+}
+
+void discard(Server& srv, const std::string& reason) {
+    std::lock_guard lock(setupMu());
+    if (setupDone(srv)) {
+        removeDraft(srv);
+        return;
+    }
+    auto draft = loadDraft(srv);
+    size_t removed = srv.st.DoResult([&](Data& d) {
+        size_t n = eraseIf(d.Devices, [](const Device& dev) { return dev.Pending; });
+        d.PairRequests.clear();
+        if (draft && !draft->Pending.empty()) d.Settings.Account = draft->AccountBefore;
+        return n;
+    });
+    removeDraft(srv);
+    if (srv.hooks.stopAdvertisement) srv.hooks.stopAdvertisement();
+    if (draft || removed > 0)
+        logf("Einrichtung verworfen ({}){}", reason, removed > 0 ? " – vorläufig gekoppelte Apps getrennt" : "");
+}
+
+namespace {
+
+void handleState(Server& srv, Request&, Response& res) {
+    if (setupDone(srv)) return writeJSON(res, 200, boost::json::value(boost::json::object{{"done", true}}));
+    SetupDraft draft = loadDraft(srv).value_or(SetupDraft{});
+    StateAnswer a;
+    a.step = draft.Step;
+    a.language = draft.Language;
+    a.legal = draft.Legal;
+    a.mode = draft.Mode;
+    a.serverName = draft.ServerName;
+    a.adminName = draft.AdminName;
+    a.adminSet = !draft.AdminHash.empty();
+    a.recordDir = draft.RecordDir.empty() ? defaultRecordDir().string() : draft.RecordDir;
+    a.remoteOn = draft.RemoteOn;
+    a.address = srv.homeAddress();
+    Time now = Time::now();
+    srv.st.Read([&](Data& d) {
+        for (const auto& r : d.PairRequests)
+            if (r.Status == "waiting" && secondsBetween(r.Created, now) < kListRequestsSec)
+                a.pairRequests.push_back(Pend{r.ID, r.Name, r.Profile, r.Platform});
+        for (const auto& dev : d.Devices)
+            if (dev.Pending) a.paired.push_back(Pend{dev.ID, dev.Name, dev.Profile, dev.Platform});
+    });
+    writeJSON(res, 200, a);
+}
+
+// Takes the inputs of the draft's current step into `draft`. Answers the
+// refusal (status and message) when they do not pass.
+std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, const StepBody& body, bool forward) {
+    using devices::trimSpace;
+    switch (draft.Step) {
+    case 1:
+        if (body.language == "de" || body.language == "en") draft.Language = body.language;
+        if (!body.serverName.empty()) draft.ServerName = trimSpace(body.serverName);
+        break;
+    case 2: {
+        std::string legal = trimSpace(body.legal);
+        if (forward && legal.empty()) return std::pair{400, "Bitte den Nutzungsbedingungen zustimmen."};
+        if (!legal.empty()) draft.Legal = legal;
+        break;
+    }
+    case 3:
+        if (body.mode == "new" || body.mode == "restore") draft.Mode = body.mode;
+        else if (forward) return std::pair{400, "Bitte eine Option wählen."};
+        break;
+    case 4: {
+        if (draft.Mode != "new" || !forward) break;
+        std::string name = trimSpace(body.username);
+        if (name.empty()) return std::pair{400, "Bitte einen Benutzernamen angeben."};
+        if (body.password.empty() && !draft.AdminHash.empty() && name == draft.AdminName) break;
+        if (!passwordRuleOK(body.password)) return std::pair{400, "Das Passwort braucht 8 bis 20 Zeichen."};
+        auto hashed = hashPassword(body.password);
+        if (!hashed) return std::pair{500, "Passwort konnte nicht verschlüsselt werden: " + hashed.error()};
+        draft.AdminName = name;
+        draft.AdminHash = hashed->hash;
+        draft.AdminSalt = hashed->salt;
+        if (draft.AdminUID.empty()) draft.AdminUID = uuidV4();
+        break;
+    }
+    case 5: {
+        if (!body.recordDir.empty()) draft.RecordDir = trimSpace(body.recordDir);
+        if (body.remoteOn.is_bool()) draft.RemoteOn = body.remoteOn.get_bool();
+        if (!forward) break;
+        if (draft.RecordDir.empty()) draft.RecordDir = defaultRecordDir().string();
+        if (auto made = makeFolder(draft.RecordDir); !made)
+            return std::pair{400, "Ordner kann nicht angelegt werden: " + made.error()};
+        break;
+    }
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+void handleStep(Server& srv, Request& req, Response& res) {
+    if (setupDone(srv)) return fail(res, 409, kAlreadyDone);
+    StepBody body;
+    if (!readJSON(req, body) || !(body.remoteOn.is_null() || body.remoteOn.is_bool())) return fail(res, 400, kBadInput);
+
+    std::lock_guard lock(setupMu());
+    // Finishing may have run while this call waited for the lock.
+    if (setupDone(srv)) return fail(res, 409, kAlreadyDone);
+    SetupDraft draft = loadDraft(srv).value_or(SetupDraft{});
+    const int64_t oldStep = draft.Step;
+    const bool forward = oldStep < body.to;
+    if (auto refused = applyStepInputs(draft, body, forward)) return fail(res, refused->first, refused->second);
+
+    const int64_t last = draft.Mode == "restore" ? 4 : kPairingStep;
+    if (body.to <= 0 || body.to > last || body.to - 1 > oldStep) return fail(res, 400, kBadStep);
+
+    const bool wasOpen = pairingOpenIn(draft);
+    draft.Step = body.to;
+    if (auto saved = saveDraft(srv, draft); !saved)
+        return fail(res, 500, "Entwurf konnte nicht gespeichert werden: " + saved.error());
+    const bool isOpen = pairingOpenIn(draft);
+    if (isOpen && !wasOpen) {
+        if (srv.hooks.startAdvertisement) srv.hooks.startAdvertisement();
+        logf("Einrichtung: Apps können sich jetzt verbinden");
+    } else if (wasOpen && !isOpen) {
+        if (srv.hooks.stopAdvertisement) srv.hooks.stopAdvertisement();
+    }
+    writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}, {"step", draft.Step}}));
+}
+
+void handlePair(Server& srv, Request& req, Response& res) {
+    if (!setupPairingOpen(srv)) return fail(res, 403, kNotNow);
+    std::string id = req.param("id");
+    bool approve = req.param("action") == "approve";
+
+    std::lock_guard lock(setupMu());
+    // A reset or finish may have closed pairing while this call waited.
+    auto loaded = loadDraft(srv);
+    if (!loaded || !pairingOpenIn(*loaded) || setupDone(srv)) return fail(res, 403, kNotNow);
+    SetupDraft draft = std::move(*loaded);
+
+    struct Outcome {
+        bool found = false;
+        std::string deviceID;
+        std::string profile;
+    };
+    Outcome out = srv.st.DoResult([&](Data& d) {
+        Outcome o;
+        for (auto& r : d.PairRequests) {
+            if (r.ID != id || r.Status != "waiting") continue;
+            o.found = true;
+            if (!approve) {
+                r.Status = "denied";
+                break;
+            }
+            if (draft.Pending.empty()) draft.AccountBefore = d.Settings.Account;
+            if (Device* dev = approvePair(d, r)) {
+                dev->Pending = true;
+                o.deviceID = dev->ID;
+                o.profile = dev->Profile;
+            }
+            break;
+        }
+        return o;
+    });
+    if (!out.found) return fail(res, 404, kRequestGone);
+    if (!out.deviceID.empty()) {
+        // Two requests of one profile end in the same device.
+        if (std::find(draft.Pending.begin(), draft.Pending.end(), out.deviceID) == draft.Pending.end())
+            draft.Pending.push_back(out.deviceID);
+        (void)saveDraft(srv, draft);
+        logf("Einrichtung: Profil „{}“ vorläufig verbunden", out.profile);
+    }
+    answerOK(res);
+}
+
+void handleFinish(Server& srv, Request& req, Response& res) {
+    User admin;
+    std::string legal;
+    {
+        std::lock_guard lock(setupMu());
+        auto draft = loadDraft(srv);
+        if (setupDone(srv) || !draft || !pairingOpenIn(*draft) || draft->AdminHash.empty() || draft->Legal.empty())
+            return fail(res, 400, kIncomplete);
+        Time now = Time::now();
+        admin.ID = randHex(8);
+        admin.UserID = draft->AdminUID;
+        admin.Name = draft->AdminName;
+        admin.Hash = draft->AdminHash;
+        admin.Salt = draft->AdminSalt;
+        admin.Admin = true;
+        admin.Created = now;
+        admin.LegalAccepted = draft->Legal;
+        legal = draft->Legal;
+        srv.st.Do([&](Data& d) {
+            d.Users.push_back(admin);
+            d.Settings.SetupDone = true;
+            d.Settings.Language = draft->Language;
+            d.Settings.ServerName = draft->ServerName;
+            d.Settings.RecordDir = draft->RecordDir;
+            d.Settings.RemoteOn = draft->RemoteOn;
+            for (auto& dev : d.Devices) dev.Pending = false;
+        });
+        removeDraft(srv);
+    }
+    logf("Ersteinrichtung abgeschlossen · Admin „{}“", admin.Name);
+    if (srv.hooks.startAdvertisement) srv.hooks.startAdvertisement();
+    startSession(srv.st, res, req, admin);
+    if (auto record = admin::adminHooks().recordConsent) record(req, admin, legal);
+    answerOK(res);
+}
+
+void handleReset(Server& srv, Request&, Response& res) {
+    if (setupDone(srv)) return fail(res, 409, kAlreadyDone);
+    discard(srv, "abgebrochen");
+    if (auto clear = admin::adminHooks().clearRestoreUpload) clear();
+    answerOK(res);
+}
+
+}  // namespace
+
+void registerRoutes(Router& router, Server& srv) {
+    auto pub = [&srv](void (*h)(Server&, Request&, Response&)) {
+        return [&srv, h](Request& req, Response& res) { h(srv, req, res); };
+    };
+    router.handle("GET", "/api/setup/state", pub(handleState));
+    router.handle("POST", "/api/setup/step", pub(handleStep));
+    router.handle("POST", "/api/setup/pair/{id}/{action}", pub(handlePair));
+    router.handle("POST", "/api/setup/finish", pub(handleFinish));
+    router.handle("POST", "/api/setup/reset", pub(handleReset));
+}
+
+}  // namespace setup
+}  // namespace kvl

@@ -1,0 +1,83 @@
+#pragma once
+// The first-run setup wizard. Its answers live in a draft file beside the
+// state file until the last call writes them into the state; in its pairing
+// step apps connect provisionally and are dropped again if it is abandoned.
+//
+// Locks: the setup lock (process-wide) serialises stepping, provisional
+// pairing, finishing and discarding; it is always taken before the store's
+// lock. The state query and the flags below read the draft without it.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/time.h"
+
+namespace kvl {
+
+class Router;
+struct Server;
+
+struct SetupDraft {
+    int64_t Step = 1;
+    std::string Language = "de";
+    std::string Legal;
+    std::string Mode;  // "new" or "restore"
+    std::string ServerName;
+    std::string AdminName;
+    std::string AdminHash;
+    std::string AdminSalt;
+    std::string AdminUID;
+    std::string RecordDir;
+    bool RemoteOn = false;
+    List<std::string> Pending;  // ids of devices connected provisionally
+    std::string AccountBefore;  // Settings.Account before the first of them
+    Time Updated;
+};
+
+template <> struct Fields<SetupDraft> {
+    static constexpr auto list = std::make_tuple(
+        field("step", &SetupDraft::Step), field("language", &SetupDraft::Language),
+        field("legal", &SetupDraft::Legal, Omit::empty), field("mode", &SetupDraft::Mode, Omit::empty),
+        field("serverName", &SetupDraft::ServerName, Omit::empty),
+        field("adminName", &SetupDraft::AdminName, Omit::empty),
+        field("adminHash", &SetupDraft::AdminHash, Omit::empty),
+        field("adminSalt", &SetupDraft::AdminSalt, Omit::empty),
+        field("adminUserId", &SetupDraft::AdminUID, Omit::empty),
+        field("recordDir", &SetupDraft::RecordDir, Omit::empty), field("remoteOn", &SetupDraft::RemoteOn),
+        field("pending", &SetupDraft::Pending, Omit::empty), field("accountBefore", &SetupDraft::AccountBefore),
+        field("updated", &SetupDraft::Updated));
+};
+
+inline constexpr const char* kDraftFile = "setup_draft.json";
+// The step from which apps may pair on the new-server path.
+inline constexpr int64_t kPairingStep = 6;
+
+namespace setup {
+
+std::filesystem::path draftPath(Server& srv);
+// The draft, or none when the file is missing, unreadable or undecodable.
+std::optional<SetupDraft> loadDraft(Server& srv);
+// Sets `Updated` and writes the draft atomically (0600).
+std::expected<void, std::string> saveDraft(Server& srv, SetupDraft& draft);
+
+bool setupDone(Server& srv);
+// Not done, and a draft on the new-server path past step 5.
+bool setupPairingOpen(Server& srv);
+bool pairingAllowed(Server& srv);
+// The draft's language while the wizard runs, else Settings.Language.
+std::string uiLanguage(Server& srv);
+
+// Creates `dir` and its missing parents with mode 0755 (before the umask).
+std::expected<void, std::string> makeFolder(const std::filesystem::path& dir);
+
+void discard(Server& srv, const std::string& reason);
+
+// GET /api/setup/state, POST /api/setup/step, POST /api/setup/pair/{id}/{action},
+// POST /api/setup/finish, POST /api/setup/reset.
+void registerRoutes(Router& router, Server& srv);
+
+}  // namespace setup
+}  // namespace kvl

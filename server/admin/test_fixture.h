@@ -1,0 +1,124 @@
+#pragma once
+// A server over a store in a temporary data folder, with the core, users,
+// devices and admin routes inside the real request frame and the real caller
+// lookup, quick password hashing, counted advertisement hooks and fixed disk
+// figures.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "admin/admin.h"
+#include "admin/setup.h"
+#include "core/frame.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/store.h"
+#include "devices/devices.h"
+#include "testsupport.h"
+#include "users/passwords.h"
+#include "users/users.h"
+
+namespace kvl::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kLanPeer = "192.168.1.20:51234";
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    Headers headers;
+    boost::json::value json;
+
+    const boost::json::value* at(std::string_view key) const {
+        const auto* o = json.if_object();
+        if (!o) return nullptr;
+        auto it = o->find(key);
+        return it == o->end() ? nullptr : &it->value();
+    }
+    std::string str(std::string_view key) const {
+        const auto* v = at(key);
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    }
+    std::string error() const { return str("error"); }
+};
+
+class AdminTest : public ::testing::Test {
+protected:
+    AdminTest() {
+        setPasswordIterationsForTest(1000);
+        resetLogForTest();
+        auto opened = Store::open(tmp.path() / "data");
+        EXPECT_TRUE(opened.has_value());
+        st = std::move(*opened);
+        srv = std::make_unique<Server>(*st);
+        srv->port = 8790;
+        admin::installHooks(*srv);
+        srv->hooks.startAdvertisement = [this] { ++advStarts; };
+        srv->hooks.stopAdvertisement = [this] { ++advStops; };
+        srv->hooks.readvertise = [this] { ++readvertised; };
+        srv->hooks.refreshNetwork = [this] { ++refreshed; };
+        admin::setAdminHooks(admin::AdminHooks{
+            .diskSpace = [this](const std::filesystem::path&) { return std::optional<DiskFigures>(disk); }});
+
+        FrameHooks hooks = users::frameHooks(*srv);
+        admin::fillFrameHooks(hooks, *srv);
+        registerCoreRoutes(router, *srv, hooks);
+        users::registerRoutes(router, *srv);
+        devices::registerRoutes(router, *srv);
+        admin::registerRoutes(router, *srv);
+        frame = makeFrame(*srv, router, hooks);
+    }
+    ~AdminTest() override {
+        srv->tasks.stopAll();
+        admin::setAdminHooks({});
+        setPasswordIterationsForTest(0);
+    }
+
+    Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {}) {
+        Request req = makeRequest(std::move(method), std::move(target), std::move(body), kLanPeer);
+        for (const auto& [k, v] : headers) req.headers.add(k, v);
+        MemoryResponse res;
+        frame(req, res);
+        Answer a{res.status(), res.body, res.headers(), nullptr};
+        boost::system::error_code ec;
+        auto v = boost::json::parse(res.body, ec);
+        if (!ec) a.json = std::move(v);
+        return a;
+    }
+
+    Data state() {
+        return st->Read([](Data& d) { return d; });
+    }
+    int logged(std::string_view msg) {
+        int n = 0;
+        for (const auto& e : logEntries()) n += e.Msg == msg;
+        return n;
+    }
+    // Waits a little for a background task's effect.
+    template <class F>
+    bool eventually(F cond) {
+        for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return cond();
+    }
+
+    TempDir tmp;
+    std::atomic<int> advStarts{0}, advStops{0}, readvertised{0}, refreshed{0};
+    DiskFigures disk{.free = 27'000'000'000, .total = 100'000'000'000};
+    std::unique_ptr<Store> st;
+    std::unique_ptr<Server> srv;
+    Router router;
+    Handler frame;
+};
+
+}  // namespace kvl::test
