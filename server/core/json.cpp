@@ -183,6 +183,7 @@ void JsonWriter::endObject() {
     first_.pop_back();
     if (!empty) newline();
     out_.push_back('}');
+    maybeFlush();
 }
 
 void JsonWriter::beginArray() {
@@ -196,6 +197,19 @@ void JsonWriter::endArray() {
     first_.pop_back();
     if (!empty) newline();
     out_.push_back(']');
+    maybeFlush();
+}
+
+void JsonWriter::streamTo(std::function<bool(std::string_view)> sink, size_t chunk) {
+    sink_ = std::move(sink);
+    chunk_ = chunk;
+    sinkFailed_ = false;
+}
+
+bool JsonWriter::flush() {
+    if (sink_ && !sinkFailed_ && !out_.empty()) sinkFailed_ = !sink_(out_);
+    if (sink_) out_.clear();
+    return !sinkFailed_;
 }
 
 void JsonWriter::key(std::string_view k) {

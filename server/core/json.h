@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -131,10 +132,21 @@ public:
     // A value already written as JSON text by someone else, taken as it is.
     void raw(std::string_view json);
 
+    // Hands the pending text to `sink` whenever a container ends with at least
+    // `chunk` bytes pending, so a long document leaves while it is written.
+    // After the sink answers false it is not called again and the rest of
+    // the text is dropped; `flush` then answers false too.
+    void streamTo(std::function<bool(std::string_view)> sink, size_t chunk);
+    bool flush();  // hands over what is pending
+
     std::string& out() { return out_; }
     std::string take() { return std::move(out_); }
 
 private:
+    void maybeFlush() {
+        if (sink_ && out_.size() >= chunk_) flush();
+    }
+
     void beforeValue();
     void newline();
 
@@ -142,6 +154,9 @@ private:
     std::string_view indent_;
     std::vector<bool> first_;  // per open container: nothing written yet
     std::string nl_;           // line feed and indents, cut to the depth
+    std::function<bool(std::string_view)> sink_;
+    size_t chunk_ = 0;
+    bool sinkFailed_ = false;
     bool afterKey_ = false;
 };
 

@@ -201,6 +201,24 @@ TEST(JsonCodec, CompactAndBackupLayouts) {
     EXPECT_EQ(encode(std::map<std::string, int64_t>{}, JsonStyle::file()), "{}");
 }
 
+TEST(JsonCodec, StreamedTextEqualsWholeText) {
+    std::string streamed;
+    size_t pieces = 0;
+    JsonWriter w(JsonStyle::file());
+    w.streamTo([&](std::string_view p) { streamed += p; ++pieces; return true; }, 64);
+    writeValue(w, sampleData());
+    ASSERT_TRUE(w.flush());
+    EXPECT_EQ(streamed, kSampleFile);
+    EXPECT_GT(pieces, 5u);
+
+    size_t calls = 0;
+    JsonWriter failing(JsonStyle::file());
+    failing.streamTo([&](std::string_view) { ++calls; return false; }, 64);
+    writeValue(failing, sampleData());
+    EXPECT_FALSE(failing.flush());
+    EXPECT_EQ(calls, 1u);
+}
+
 TEST(JsonCodec, DynamicValueKeysAscending) {
     auto v = parseJson(R"({"b":[],"a":{"z":1,"y":null,"Z":-2},"c":"<x>","d":1.0,"e":18446744073709551615})");
     ASSERT_TRUE(v);

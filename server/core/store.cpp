@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -20,6 +21,8 @@ namespace kvl {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kSavePiece = 1 << 20;
 
 std::string sysError(std::string_view what, const fs::path& p, int err) {
     return fmt::format("{} {}: {}", what, p.string(), std::strerror(err));
@@ -99,10 +102,18 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& d
 
 void Store::save() {
     if (frozen_ || path_.empty()) return;
-    JsonWriter w(JsonStyle::file(), std::move(saveBuf_));
-    writeValue(w, D_);
-    saveBuf_ = w.take();
-    auto r = writeFileAtomic(path_, saveBuf_, 0600);
+    auto r = [&]() -> std::expected<void, std::string> {
+        auto file = AtomicFile::create(path_, 0600);
+        if (!file) return std::unexpected(file.error());
+        // Written in pieces while encoding: only one piece of the text is
+        // ever in memory, and its buffer is kept for the next save.
+        JsonWriter w(JsonStyle::file(), std::move(saveBuf_));
+        w.streamTo([&](std::string_view piece) { return file->write(piece).has_value(); }, kSavePiece);
+        writeValue(w, D_);
+        w.flush();
+        saveBuf_ = w.take();
+        return file->commit();
+    }();
     if (r) {
         saveFailing_ = false;
     } else if (!saveFailing_) {
@@ -157,31 +168,69 @@ fs::path latestBackup(const fs::path& dataDir) {
     return {};
 }
 
-std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+std::expected<AtomicFile, std::string> AtomicFile::create(const fs::path& path, unsigned mode) {
     fs::path tmp = path;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(sysError("open", tmp, errno));
     // An older temporary file may carry other permissions.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0) {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        return std::unexpected(sysError("write", tmp, err));
+        return std::unexpected(sysError("chmod", tmp, err));
     }
+    return AtomicFile(path, std::move(tmp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)),
+      error_(std::move(o.error_)) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+}
+
+std::expected<void, std::string> AtomicFile::write(std::string_view bytes) {
+    if (fd_ < 0) return std::unexpected(error_.empty() ? "write " + tmp_.string() + ": closed" : error_);
+    if (!error_.empty()) return std::unexpected(error_);
+    if (!writeAll(fd_, bytes)) {
+        error_ = sysError("write", tmp_, errno);
+        return std::unexpected(error_);
+    }
+    return {};
+}
+
+std::expected<void, std::string> AtomicFile::commit() {
+    if (fd_ < 0 || !error_.empty()) {
+        std::string err = error_.empty() ? "write " + tmp_.string() + ": closed" : error_;
+        discard();
+        return std::unexpected(err);
+    }
+    if (::fsync(fd_) != 0) {
+        int err = errno;
+        discard();
+        return std::unexpected(sysError("fsync", tmp_, err));
+    }
+    int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(sysError("close", tmp, err));
+        ::unlink(tmp_.c_str());
+        return std::unexpected(sysError("close", tmp_, err));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(sysError("rename", tmp, err));
+        ::unlink(tmp_.c_str());
+        return std::unexpected(sysError("rename", tmp_, err));
     }
     // Makes the rename itself durable; where a file system cannot sync a
     // folder the new file is in place all the same.
-    fs::path dir = path.parent_path();
+    fs::path dir = path_.parent_path();
     if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -189,6 +238,13 @@ std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::stri
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    auto file = AtomicFile::create(path, mode);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write(bytes); !r) return r;
+    return file->commit();
 }
 
 std::expected<std::string, std::error_code> readFile(const fs::path& path) {

@@ -68,7 +68,7 @@ private:
     std::mutex mu_;
     bool frozen_ = false;          // guarded by mu_
     bool saveFailing_ = false;     // guarded by mu_: a failure streak is logged once
-    std::string saveBuf_;          // guarded by mu_: the last encoding, its memory reused
+    std::string saveBuf_;          // guarded by mu_: buffer of the streamed encoding, reused
     const std::filesystem::path path_;
     Data D_;                       // guarded by mu_
 };
@@ -80,9 +80,32 @@ void repairData(Data& d);
 // or an empty path.
 std::filesystem::path latestBackup(const std::filesystem::path& dataDir);
 
-// Writes `bytes` to `path` atomically: `<path>.tmp` with `mode`, fsync, rename,
-// fsync of the folder. On failure the previous file is left as it was and the
-// error text names the step that failed.
+// A file replaced as a whole: the bytes go to `<path>.tmp` (created with
+// `mode`), and `commit` syncs it, renames it over `path` and syncs the folder.
+// Until then, and on any failure, the previous file stays as it was; an
+// uncommitted temporary file is removed.
+class AtomicFile {
+public:
+    static std::expected<AtomicFile, std::string> create(const std::filesystem::path& path, unsigned mode = 0600);
+    AtomicFile(AtomicFile&& o) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile();
+
+    std::expected<void, std::string> write(std::string_view bytes);
+    std::expected<void, std::string> commit();
+
+private:
+    AtomicFile(std::filesystem::path path, std::filesystem::path tmp, int fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    void discard();
+
+    std::filesystem::path path_, tmp_;
+    int fd_ = -1;
+    std::string error_;      // first write error
+};
+
+// Writes `bytes` to `path` atomically with an AtomicFile. On failure the
+// previous file is left as it was and the error text names the failed step.
 std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                                  unsigned mode = 0600);
 

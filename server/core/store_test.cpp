@@ -243,6 +243,27 @@ TEST(WriteFileAtomic, ReplacesWithModeAndReportsFailure) {
     EXPECT_FALSE(writeFileAtomic(d / "missing/f", "x"));
 }
 
+TEST(AtomicFile, UncommittedLeavesOldFile) {
+    test::TempDir d;
+    test::writeFile(d / "f", "alt");
+    {
+        auto f = AtomicFile::create(d / "f");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write(std::string(3 << 20, 'x')));
+        EXPECT_TRUE(fs::exists(d / "f.tmp"));
+    }
+    EXPECT_FALSE(fs::exists(d / "f.tmp"));
+    EXPECT_EQ(test::readFile(d / "f"), "alt");
+
+    auto f = AtomicFile::create(d / "f");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("ne"));
+    ASSERT_TRUE(f->write("u"));
+    ASSERT_TRUE(f->commit());
+    EXPECT_EQ(test::readFile(d / "f"), "neu");
+    EXPECT_FALSE(f->commit());
+}
+
 TEST(ReadFile, MissingIsNoSuchFile) {
     test::TempDir d;
     auto r = readFile(d / "nope");

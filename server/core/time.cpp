@@ -142,39 +142,49 @@ void Time::appendRfc3339(std::string& out) const {
         return;
     }
     Parts p = parts();
-    appendDigits(out, p.year, 4);
-    out.push_back('-');
-    appendDigits(out, p.month, 2);
-    out.push_back('-');
-    appendDigits(out, p.day, 2);
-    out.push_back('T');
-    appendDigits(out, p.hour, 2);
-    out.push_back(':');
-    appendDigits(out, p.minute, 2);
-    out.push_back(':');
-    appendDigits(out, p.second, 2);
+    char buf[40];
+    char* q = buf;
+    auto two = [&](int v) {
+        *q++ = static_cast<char>('0' + v / 10);
+        *q++ = static_cast<char>('0' + v % 10);
+    };
+    if (p.year >= 0 && p.year <= 9999) {
+        two(p.year / 100);
+        two(p.year % 100);
+    } else {
+        appendDigits(out, p.year, 4);
+    }
+    *q++ = '-';
+    two(p.month);
+    *q++ = '-';
+    two(p.day);
+    *q++ = 'T';
+    two(p.hour);
+    *q++ = ':';
+    two(p.minute);
+    *q++ = ':';
+    two(p.second);
     if (nsec != 0) {
-        char frac[9];
+        *q++ = '.';
         int32_t v = nsec;
+        char* frac = q;
         for (int i = 8; i >= 0; --i) {
             frac[i] = static_cast<char>('0' + v % 10);
             v /= 10;
         }
-        int len = 9;
-        while (frac[len - 1] == '0') --len;
-        out.push_back('.');
-        out.append(frac, len);
+        q += 9;
+        while (q[-1] == '0') --q;
     }
     if (offset == 0) {
-        out.push_back('Z');
-        return;
+        *q++ = 'Z';
+    } else {
+        int32_t off = offset < 0 ? -offset : offset;
+        *q++ = offset < 0 ? '-' : '+';
+        two(off / 3600);
+        *q++ = ':';
+        two(off / 60 % 60);
     }
-    int32_t off = offset;
-    out.push_back(off < 0 ? '-' : '+');
-    if (off < 0) off = -off;
-    appendDigits(out, off / 3600, 2);
-    out.push_back(':');
-    appendDigits(out, off / 60 % 60, 2);
+    out.append(buf, q);
 }
 
 std::string Time::rfc3339() const {

@@ -50,6 +50,7 @@ TEST(Time, WrittenFormKeepsOffsetAndTrimsFraction) {
         EXPECT_EQ(t->rfc3339(), c.out) << c.in;
     }
     EXPECT_TRUE(Time::parse("0001-01-01T00:00:00Z")->isZero());
+    EXPECT_EQ((Time{253402300800, 0, 0}.rfc3339()), "10000-01-01T00:00:00Z");
     EXPECT_EQ(Time{}.rfc3339(), "0001-01-01T00:00:00Z");
 }
 
