@@ -144,13 +144,18 @@ void BM_StoreSave(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSave)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// The encoding part of a save alone: streamed in pieces as the store does.
 void BM_Encode(benchmark::State& state) {
     Data d = bigState();
+    std::string buf;
     size_t n = 0;
     for (auto _ : state) {
-        std::string s = encode(d, JsonStyle::file());
-        n = s.size();
-        benchmark::DoNotOptimize(s);
+        n = 0;
+        JsonWriter w(JsonStyle::file(), std::move(buf));
+        w.streamTo([&](std::string_view piece) { n += piece.size(); return true; }, 1 << 20);
+        writeValue(w, d);
+        w.flush();
+        buf = w.take();
     }
     state.SetBytesProcessed(static_cast<int64_t>(n) * state.iterations());
 }
