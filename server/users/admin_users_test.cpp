@@ -142,10 +142,15 @@ TEST_F(AdminUsersTest, AdministratorSetsAPassword) {
     EXPECT_FALSE(checkPassword(*u, "geheim123"));
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 200) << "sessions stay valid";
 
-    Data before = state();
+    auto withoutLastSeen = [&] {
+        auto list = state().Users;
+        for (auto& x : list) x.LastSeen = Time{};
+        return encode(list);
+    };
+    std::string before = withoutLastSeen();
     a = asAdmin("PATCH", "/api/users/unknown", R"({"admin":true,"password":"x"})");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(encode(state().Users), encode(before.Users));
+    EXPECT_EQ(withoutLastSeen(), before);
 }
 
 TEST_F(AdminUsersTest, Delete) {

@@ -51,8 +51,8 @@ TEST(Passwords, RuleCountsCodePoints) {
         {"äöüäöüäö", true},                                      // 8 code points, 16 bytes
         {"äöüäöüäöüäöüäöüäöüäö", true},                          // 20 code points, 40 bytes
         {"äöüäöüäöüäöüäöüäöüäöü", false},                        // 21
-        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80abcd", false},  // 3 emoji + 4 = 7
-        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80abcde", true},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "abcd", false},  // 3 emoji + 4 = 7
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "abcde", true},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(passwordRuleOK(c.pw), c.ok) << c.pw;

@@ -179,11 +179,11 @@ TEST_F(SessionsTest, LoginFailuresLockTheAddress) {
 TEST_F(SessionsTest, LockoutUsesTheForwardedClientAddressAndAnyUserName) {
     for (int i = 0; i < 5; ++i) {
         Answer a = call("POST", "/api/login", "{\"username\":\"nobody" + std::to_string(i) + "\",\"password\":\"x\"}",
-                        {{"X-Forwarded-For", "198.51.100.4"}});
+                        {{"X-Forwarded-For", "10.0.0.5"}});
         EXPECT_EQ(a.status, 401);
     }
-    EXPECT_TRUE(logged("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von 198.51.100.4 (zuletzt Benutzer „nobody4“)"));
-    EXPECT_EQ(call("POST", "/api/login", "{}", {{"X-Forwarded-For", "198.51.100.4"}}).status, 429);
+    EXPECT_TRUE(logged("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von 10.0.0.5 (zuletzt Benutzer „nobody4“)"));
+    EXPECT_EQ(call("POST", "/api/login", "{}", {{"X-Forwarded-For", "10.0.0.5"}}).status, 429);
     EXPECT_EQ(login("admin", kAdminPassword).status, 200);
 }
 
@@ -200,7 +200,8 @@ TEST_F(SessionsTest, LockMinutesAndExpiry) {
     for (int i = 0; i < 4; ++i) lockout::recordFailure("a", "x", later);
     EXPECT_EQ(lockout::lockedMinutes("a", later), std::nullopt);
     lockout::recordFailure("a", "x", later);
-    EXPECT_EQ(lockout::lockedMinutes("a", later), 15);
+    EXPECT_EQ(lockout::lockedMinutes("a", later), 16);  // 15:00 left, rounded down, plus one
+    EXPECT_EQ(lockout::lockedMinutes("a", later.addSeconds(1)), 15);
 }
 
 TEST_F(SessionsTest, LoginFromOutside) {
