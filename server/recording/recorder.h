@@ -3,6 +3,7 @@
 // transfer task per running recording, and keeps what was running across a
 // restart. The only writer of "recording", "done", "partial" and "failed".
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,9 +37,26 @@ template <> struct Fields<LiveInfo> {
         field("gaps", &LiveInfo::Gaps), field("started", &LiveInfo::Started));
 };
 
+// The recorder's rhythms. Tests shorten them; the server runs with these.
+struct RecorderTiming {
+    std::chrono::milliseconds tick{5000};          // scheduling pass
+    std::chrono::milliseconds reconnect{3000};     // pause before a live stream is asked again
+    std::chrono::milliseconds archiveRetry{10000}; // pause between archive attempts
+    std::chrono::milliseconds sample{10000};       // rate sampler period
+};
+
+// One per process. Owns the running recordings: each has a transfer task and
+// a rate sampler of its own, started and joined by the recorder.
+//
+// Locks: the recorder's mutex guards the running recordings, their counters
+// and the shutting flag, and is held only for map and counter operations;
+// it is never held while the store's lock is taken or a request runs.
+// Every status change goes through the store's Do (which saves data.json).
 class Recorder {
 public:
-    Recorder(Store& st, Server& srv);
+    Recorder(Store& st, Server& srv, RecorderTiming timing = {});
+    // Stops what still runs as a server stop does (the recordings are marked
+    // to resume) and joins every task. The store and the server must outlive it.
     ~Recorder();
 
     // The scheduling task: a repair pass, then a tick every 5 s until `stop`.
@@ -46,9 +64,10 @@ public:
     // Signals a running recording to stop; false when it is not running.
     bool stop(const std::string& id);
     // Stops every running recording, marks it to resume after the restart, and
-    // waits at most 5 s.
+    // waits at most 5 s. No recording starts afterwards.
     void stopAll();
     std::vector<LiveInfo> live();
+    // Sets Status and Error of the recording with that id (one Do).
     void setStatus(const std::string& id, const std::string& status, const std::string& text);
 
 private:
@@ -58,5 +77,12 @@ private:
 
 // File name of the recording's .ts file.
 std::string fileName(const Recording& r);
+
+// Creates the process's recorder (kept in srv.rec for the rest of the
+// process), installs srv.hooks.stopRecording and starts the scheduling task
+// on srv.tasks.
+void startRecorder(Server& srv);
+// The server stops or restarts: stopAll of srv.rec (nothing when there is none).
+void stopRecorder(Server& srv);
 
 }  // namespace kvl

@@ -1,0 +1,302 @@
+// Recorder ingest. First the cost of one recording at full speed: CPU seconds
+// (user + system) the recorder spends to take an archive stream of 2 GB from
+// the fake provider into a file, against `curl -o` fetching the same stream
+// into a file in the same folder (goal: at most 1.2 times curl). Then ten live
+// recordings at 20 Mbit/s each for 60 s: CPU of the recorder in percent of
+// one core, and its resident memory.
+//
+// Needs the fake provider built beside this program (build/tools/fake-provider,
+// or KVL_FAKE_PROVIDER) and curl on PATH. KVL_BENCH_INGEST_MB (default 2048)
+// and KVL_BENCH_LIVE_SECONDS (default 60) change the sizes; KVL_BENCH_DIR the
+// folder the files are written to (default /tmp).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "core/store.h"
+#include "provider/provider.h"
+#include "recording/recorder.h"
+
+namespace kvl {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int64_t envInt(const char* name, int64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && std::atoll(v) > 0 ? std::atoll(v) : fallback;
+}
+
+double cpuSeconds(const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double selfCpu() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return cpuSeconds(r);
+}
+
+// Resident memory of this process in bytes.
+int64_t rssBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6) * 1024;
+    return 0;
+}
+
+fs::path fakeProviderPath() {
+    if (const char* p = std::getenv("KVL_FAKE_PROVIDER"); p && *p) return p;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/fake-provider/fake-provider";
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (fs::path(std::getenv("KVL_BENCH_DIR") ? std::getenv("KVL_BENCH_DIR") : "/tmp") /
+                            "kvl-rec-bench-XXXXXX")
+                               .string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The fake provider as a child process, ready once it printed its address.
+class FakeProvider {
+public:
+    explicit FakeProvider(const std::string& config) {
+        std::ofstream(dir_.path() / "config.json") << config;
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        const std::string bin = fakeProviderPath().string(), cfg = (dir_.path() / "config.json").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(bin.c_str(), bin.c_str(), "--config", cfg.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        auto until = Clock::now() + 20s;
+        while (line.find('\n') == std::string::npos && Clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, size_t(n));
+        }
+        ::close(out[0]);
+        auto at = line.find("http://");
+        if (at == std::string::npos) throw std::runtime_error("fake provider did not start: " + bin);
+        base_ = line.substr(at, line.find('\n') - at);
+    }
+    ~FakeProvider() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& base() const { return base_; }
+
+private:
+    TempFolder dir_;
+    pid_t pid_ = -1;
+    std::string base_;
+};
+
+// A store and server in a fresh folder with the fake provider as account.
+struct Setup {
+    explicit Setup(const std::string& base, int64_t maxConnections) {
+        st = std::make_unique<Store>(dir.path() / "data.json");
+        srv = std::make_unique<Server>(*st);
+        st->Do([&](Data& d) {
+            d.Settings.RecordDir = (dir.path() / "rec").string();
+            d.Settings.PadSet = true;
+            d.Settings.PadBefore = 0;
+            d.Settings.PadAfter = 0;
+            d.Settings.Provider = Provider{base, "demo", "demo", maxConnections};
+        });
+    }
+    ~Setup() {
+        srv->tasks.stopAll();
+        rec.reset();
+    }
+    void start() {
+        rec = std::make_unique<Recorder>(*st, *srv, RecorderTiming{.tick = 100ms});
+        srv->tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
+    }
+    std::vector<Recording> recordings() {
+        return st->Read([](Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
+    }
+    bool allEnded() {
+        for (const auto& r : recordings())
+            if (r.Status == "scheduled" || r.Status == "recording") return false;
+        return true;
+    }
+
+    TempFolder dir;
+    std::unique_ptr<Store> st;
+    std::unique_ptr<Server> srv;
+    std::unique_ptr<Recorder> rec;
+};
+
+Recording plan(const std::string& id, Time start, Time end, bool archive) {
+    Recording r;
+    r.ID = id;
+    r.Title = "Messung " + id;
+    r.ChannelID = "1";
+    r.ChannelName = "Eins HD";
+    r.Start = start;
+    r.End = end;
+    r.Kind = "other";
+    r.Status = "scheduled";
+    r.Catchup = archive;
+    r.Created = Time::now();
+    return r;
+}
+
+// CPU seconds of `curl -s -o <file> <url>`, from its own resource usage.
+double curlCpu(const std::string& url, const fs::path& file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("curl", "curl", "-s", "-o", file.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage r{};
+    ::wait4(pid, &status, 0, &r);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+    return cpuSeconds(r);
+}
+
+void BM_RecorderIngest(benchmark::State& state) {
+    resetLogForTest();
+    const int64_t bytes = envInt("KVL_BENCH_INGEST_MB", 2048) << 20;
+    FakeProvider fake(fmt::format(R"({{"username": "demo", "password": "demo",
+        "channels": [{{"stream_id": 1, "name": "Eins HD"}}],
+        "streams": {{"timeshift/*": {{"rate": 0, "total_bytes": {}}}}}}})",
+                                  bytes));
+    // A week of archive, so the provider's own length never cuts the stream.
+    const Time now = Time::now();
+    const Recording r = plan("ingest", now.addSeconds(-8 * 86400), now.addSeconds(-86400), true);
+
+    double recorderCpu = 1e300, curlCpuBest = 1e300, recorderWall = 0, curlWall = 0;
+    for (auto _ : state) {
+        // Two rounds each, alternating; the best of each counts.
+        for (int round = 0; round < 2; ++round) {
+            {
+                TempFolder dir;
+                Setup s(fake.base(), 1);
+                std::string url = s.st->Read([&](Data& d) { return catchupURL(d.Settings.Provider, r, d.Settings); });
+                auto t0 = Clock::now();
+                double c = curlCpu(url, dir.path() / "curl.ts");
+                double w = std::chrono::duration<double>(Clock::now() - t0).count();
+                if (fs::file_size(dir.path() / "curl.ts") != uint64_t(bytes)) throw std::runtime_error("curl short");
+                if (c < curlCpuBest) curlCpuBest = c, curlWall = w;
+            }
+            {
+                Setup s(fake.base(), 1);
+                s.st->Do([&](Data& d) { d.Recordings.push_back(r); });
+                double c0 = selfCpu();
+                auto t0 = Clock::now();
+                s.start();
+                while (!s.allEnded()) std::this_thread::sleep_for(20ms);
+                double c = selfCpu() - c0;
+                double w = std::chrono::duration<double>(Clock::now() - t0).count();
+                Recording got = s.recordings().front();
+                if (got.Status != "done" || got.Size != bytes) throw std::runtime_error("recording short");
+                if (c < recorderCpu) recorderCpu = c, recorderWall = w;
+            }
+        }
+        state.SetIterationTime(recorderWall);
+    }
+    state.counters["MB"] = double(bytes >> 20);
+    state.counters["recorder_cpu_s"] = recorderCpu;
+    state.counters["curl_cpu_s"] = curlCpuBest;
+    state.counters["cpu_ratio"] = recorderCpu / curlCpuBest;
+    state.counters["recorder_MBps"] = double(bytes) / 1e6 / recorderWall;
+    state.counters["curl_MBps"] = double(bytes) / 1e6 / curlWall;
+}
+BENCHMARK(BM_RecorderIngest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_RecorderTenLive(benchmark::State& state) {
+    resetLogForTest();
+    constexpr int kRecordings = 10;
+    constexpr int64_t kRate = 20'000'000 / 8;  // 20 Mbit/s
+    const int64_t seconds = envInt("KVL_BENCH_LIVE_SECONDS", 60);
+    FakeProvider fake(fmt::format(R"({{"username": "demo", "password": "demo",
+        "user_info": {{"active_cons": "0", "max_connections": "{}"}},
+        "channels": [{{"stream_id": 1, "name": "Eins HD"}}],
+        "streams": {{"live/*": {{"rate": {}}}}}}})",
+                                  kRecordings, kRate));
+
+    double cpuPercent = 0, wall = 0;
+    int64_t rssBefore = 0, rssPeak = 0, total = 0;
+    for (auto _ : state) {
+        Setup s(fake.base(), kRecordings);
+        const Time now = Time::now();
+        s.st->Do([&](Data& d) {
+            for (int i = 0; i < kRecordings; ++i)
+                d.Recordings.push_back(
+                    plan(fmt::format("live{}", i), now.addSeconds(-1), now.addSeconds(double(seconds) + 1), false));
+        });
+        rssBefore = rssBytes();
+        s.start();
+        auto running = [&] {
+            int n = 0;
+            for (const auto& r : s.recordings()) n += r.Status == "recording";
+            return n;
+        };
+        while (running() < kRecordings) std::this_thread::sleep_for(10ms);
+        double c0 = selfCpu();
+        auto t0 = Clock::now();
+        while (!s.allEnded()) {
+            rssPeak = std::max(rssPeak, rssBytes());
+            std::this_thread::sleep_for(200ms);
+        }
+        wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        cpuPercent = (selfCpu() - c0) / wall * 100;
+        for (const auto& r : s.recordings()) total += r.Size;
+        state.SetIterationTime(wall);
+    }
+    state.counters["cpu_percent"] = cpuPercent;
+    state.counters["rss_MB"] = double(rssPeak) / 1e6;
+    state.counters["rss_growth_MB"] = double(rssPeak - rssBefore) / 1e6;
+    state.counters["Mbit_per_s"] = double(total) * 8 / 1e6 / wall;
+}
+BENCHMARK(BM_RecorderTenLive)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kvl
