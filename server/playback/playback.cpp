@@ -1,0 +1,241 @@
+#include "playback/playback.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/server.h"
+#include "core/static_files.h"
+#include "core/store.h"
+#include "core/webfiles.h"
+#include "playback/hls.h"
+#include "playback/ts_index.h"
+
+namespace kvl::playback {
+
+namespace {
+
+constexpr int kDefaultSpeedtestMiB = 16;
+constexpr int kMaxSpeedtestMiB = 64;
+constexpr double kDoneWindowSeconds = 30;
+
+// An open file that closes itself.
+class OpenFile {
+public:
+    explicit OpenFile(const std::string& path)
+        : fd_(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    int fd() const { return fd_; }
+    // Size and modification time, when the path named a regular file.
+    std::optional<struct stat> regularStat() const {
+        struct stat sb{};
+        if (fd_ < 0 || ::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+        return sb;
+    }
+
+private:
+    int fd_;
+};
+
+struct RecordingRef {
+    std::string file;
+    std::string status;
+};
+
+// The file and status of the recording `id`; both empty when there is none.
+RecordingRef lookup(Server& srv, const std::string& id) {
+    return srv.st.Read([&](Data& d) {
+        for (const auto& r : d.Recordings)
+            if (r.ID == id) return RecordingRef{r.File, r.Status};
+        return RecordingRef{};
+    });
+}
+
+Time modTimeOf(const struct stat& sb) {
+    return Time::fromUnix(sb.st_mtim.tv_sec, static_cast<int32_t>(sb.st_mtim.tv_nsec));
+}
+
+struct FileInfo {
+    int64_t Size = 0;
+    double Duration = 0;
+};
+
+}  // namespace
+}  // namespace kvl::playback
+
+namespace kvl {
+template <> struct Fields<playback::FileInfo> {
+    static constexpr auto list =
+        std::make_tuple(field("size", &playback::FileInfo::Size), field("duration", &playback::FileInfo::Duration));
+};
+}  // namespace kvl
+
+namespace kvl::playback {
+
+std::string viewerKey(const Caller& caller) {
+    if (caller.user) return "u:" + caller.user->ID;
+    if (caller.device) return "p:" + caller.device->ID;
+    return {};
+}
+
+void applyDoneRule(WatchState& ws) {
+    if (ws.Dur > 0 && ws.Pos > ws.Dur - kDoneWindowSeconds) {
+        ws.Pos = 0;
+        ws.Done = true;
+    }
+}
+
+int speedtestMiB(std::string_view mb) {
+    if (mb.starts_with('+')) mb.remove_prefix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(mb.data(), mb.data() + mb.size(), n);
+    if (mb.empty() || ec != std::errc() || end != mb.data() + mb.size() || n <= 0) return kDefaultSpeedtestMiB;
+    return n > kMaxSpeedtestMiB ? kMaxSpeedtestMiB : static_cast<int>(n);
+}
+
+namespace {
+
+void recordingHLS(Server& srv, Request& req, Response& res) {
+    const RecordingRef rec = lookup(srv, req.param("id"));
+    auto playlist = recordingPlaylist(rec.file, req.query("token"));
+    if (!playlist) {
+        fail(res, 404, playlist.error());
+        return;
+    }
+    res.setHeader("Content-Type", std::string(kPlaylistContentType));
+    res.setHeader("Cache-Control", std::string(kPlaylistCacheControl));
+    res.send(200, std::move(*playlist));
+}
+
+void recordingSegment(Server& srv, Request& req, Response& res) {
+    const RecordingRef rec = lookup(srv, req.param("id"));
+    auto plan = recordingSegmentPlan(rec.file, req.param("n"));
+    if (!plan) {
+        fail(res, 404, plan.error());
+        return;
+    }
+    OpenFile f(rec.file);
+    if (f.fd() < 0) {
+        fail(res, 404, kFileUnreadable);
+        return;
+    }
+    res.setHeader("Content-Type", std::string(kSegmentContentType));
+    res.sendFile(200, f.fd(), plan->offset, plan->length, std::move(plan->prefix));
+}
+
+void recordingFile(Server& srv, Request& req, Response& res, const Caller& caller) {
+    const RecordingRef rec = lookup(srv, req.param("id"));
+    OpenFile f(rec.file);
+    auto sb = f.regularStat();
+    if (!sb) {
+        fail(res, 404, kFileNotFound);
+        return;
+    }
+    res.setHeader("Content-Type", "video/mp2t");
+    // Web users may watch a recording while it runs, but never download a
+    // finished one; the apps play and seek in the file itself.
+    const bool allowed = caller.device.has_value() || rec.status == "recording";
+    if (!allowed) {
+        fail(res, 403, kNoDownload);
+        return;
+    }
+    res.setHeader("Content-Disposition", "inline");
+    const std::string name = std::filesystem::path(rec.file).filename().string();
+    serveContent(req, res, name, modTimeOf(*sb), Content::file(f.fd(), static_cast<uint64_t>(sb->st_size)));
+}
+
+void recordingInfo(Server& srv, Request& req, Response& res, const Caller&) {
+    const RecordingRef rec = lookup(srv, req.param("id"));
+    OpenFile f(rec.file);
+    auto sb = f.regularStat();
+    if (!sb) {
+        fail(res, 404, kFileNotFound);
+        return;
+    }
+    FileInfo info{static_cast<int64_t>(sb->st_size), 0};
+    info.Duration = tsDuration(f.fd(), info.Size);
+    writeJSON(res, 200, info);
+}
+
+void getProgress(Server& srv, Request&, Response& res, const Caller& caller) {
+    const std::string key = viewerKey(caller);
+    auto mine = srv.st.Read([&](Data& d) {
+        auto it = d.Progress.find(key);
+        return it == d.Progress.end() ? std::map<std::string, WatchState>{} : it->second;
+    });
+    writeJSON(res, 200, mine);
+}
+
+void putProgress(Server& srv, Request& req, Response& res, const Caller& caller) {
+    WatchState ws;
+    if (!readJSON(req, ws) || ws.Pos < 0) {
+        fail(res, 400, kBadProgress);
+        return;
+    }
+    ws.At = Time::now();
+    applyDoneRule(ws);
+    const std::string key = viewerKey(caller);
+    const std::string id = req.param("id");
+    srv.st.Do([&](Data& d) { d.Progress[key][id] = ws; });
+    writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
+}
+
+void testVideo(Server& srv, Request& req, Response& res) {
+    const WebFile* clip = findWebFile("testvideo.mp4");
+    if (!clip) {
+        notFound(res);
+        return;
+    }
+    res.setHeader("Content-Type", "video/mp4");
+    res.setHeader("Content-Disposition", "inline");
+    serveContent(req, res, "testvideo.mp4", srv.started, Content::memory(clip->data));
+}
+
+void speedtest(const std::string& payload, Request& req, Response& res) {
+    const int n = speedtestMiB(req.query("mb"));
+    res.setHeader("Content-Type", "application/octet-stream");
+    res.setHeader("Cache-Control", "no-store");
+    if (!res.beginStream(200, static_cast<uint64_t>(n) * payload.size())) return;
+    for (int i = 0; i < n; ++i)
+        if (!res.write(payload)) break;
+    res.endStream();
+}
+
+}  // namespace
+
+void registerRoutes(Router& router, Server& srv) {
+    auto signedIn = [&srv](void (*fn)(Server&, Request&, Response&, const Caller&)) {
+        return [&srv, fn](Request& req, Response& res, const Caller& c) { fn(srv, req, res, c); };
+    };
+    auto open = [&srv](void (*fn)(Server&, Request&, Response&)) {
+        return [&srv, fn](Request& req, Response& res, const Caller&) { fn(srv, req, res); };
+    };
+    router.handle("GET", "/api/recordings/{id}/hls.m3u8", Access::SignedIn, open(recordingHLS));
+    router.handle("GET", "/api/recordings/{id}/seg/{n}", Access::SignedIn, open(recordingSegment));
+    router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, signedIn(recordingFile));
+    router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
+    router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
+    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress));
+    router.handle("GET", "/api/test-video", [&srv](Request& req, Response& res) { testVideo(srv, req, res); });
+
+    // Made once: every speed test sends the same incompressible megabyte.
+    auto payload = std::make_shared<const std::string>(randHex(kSpeedtestChunk / 2));
+    router.handle("GET", "/api/speedtest", Access::SignedIn,
+                  [payload](Request& req, Response& res, const Caller&) { speedtest(*payload, req, res); });
+}
+
+}  // namespace kvl::playback

@@ -1,0 +1,42 @@
+#pragma once
+// The routes of the playback area: HLS playlists and segments, whole
+// recording files, recording information, watch positions, the test clip and
+// the speed test.
+
+#include <string>
+
+#include "core/frame.h"
+#include "core/records.h"
+
+namespace kvl {
+
+struct Server;
+
+namespace playback {
+
+// GET /api/recordings/{id}/hls.m3u8, /seg/{n}, /file, /info, GET /api/progress,
+// PUT /api/progress/{id} and GET /api/speedtest for every signed-in caller;
+// GET /api/test-video for anyone. Makes the speed-test payload once.
+void registerRoutes(Router& router, Server& srv);
+
+inline constexpr const char* kFileNotFound = "Datei nicht gefunden";
+inline constexpr const char* kNoDownload = "Aufnahmen können nicht heruntergeladen werden";
+inline constexpr const char* kBadProgress = "Ungültige Angaben";
+
+// Whose watch positions a caller sees: "u:<user id>" for a web user,
+// "p:<device id>" for a paired profile, shared by every physical device of
+// that profile.
+std::string viewerKey(const Caller& caller);
+
+// The end-of-recording rule: within the last 30 seconds of a known duration
+// the position goes back to 0 and the recording counts as watched.
+void applyDoneRule(WatchState& ws);
+
+// The number of MiB a speed test sends for the query value `mb`: 16 when it
+// is missing, not a decimal number, zero or negative; at most 64.
+int speedtestMiB(std::string_view mb);
+
+inline constexpr size_t kSpeedtestChunk = 1 << 20;
+
+}  // namespace playback
+}  // namespace kvl
