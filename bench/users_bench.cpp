@@ -2,14 +2,16 @@
 // sessions, 5 devices in the store), for a session cookie and a device
 // token; and one password derivation (PBKDF2-HMAC-SHA-256, 210000
 // iterations) against the `openssl kdf` command for the same parameters,
-// whose own start-up is measured with one iteration and taken off.
+// whose own start-up is measured with one iteration and taken off. Compare
+// CPU columns: wall times depend on what else the machine runs.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
 #include <array>
-#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -19,8 +21,6 @@
 
 namespace kvl {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "geheim123";
 constexpr const char* kSalt = "0123456789abcdef0123456789abcdef";
@@ -77,20 +77,28 @@ void BM_WhoamiDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_WhoamiDevice);
 
-// Wall time of one `openssl kdf` run in seconds and its output, or -1.
+double childCPUSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU time (user + system) of one `openssl kdf` run in seconds and its
+// output, or -1. CPU time, like the benchmark's own CPU column, is not
+// inflated by other work on the machine.
 double opensslKdf(int iterations, std::string& out) {
     std::string cmd = fmt::format(
         "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:{} -kdfopt salt:{} -kdfopt iter:{} PBKDF2 2>/dev/null",
         kPassword, kSalt, iterations);
-    auto t0 = Clock::now();
+    double cpu0 = childCPUSeconds();
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     std::array<char, 256> buf{};
     out.clear();
     while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
     int rc = pclose(p);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return rc == 0 ? s : -1;
+    return rc == 0 ? childCPUSeconds() - cpu0 : -1;
 }
 
 std::string colonHexToPlain(std::string s) {
@@ -108,8 +116,8 @@ void BM_Pbkdf2Derivation(benchmark::State& state) {
         else key = *k;
         benchmark::DoNotOptimize(key);
     }
-    // The same derivation by the openssl command; best of three, minus the
-    // command's start-up (one iteration, best of three).
+    // The same derivation by the openssl command, CPU time best of three,
+    // minus the command's start-up (one iteration, best of three).
     double full = 1e9, startup = 1e9;
     std::string out;
     for (int i = 0; i < 3; ++i) {
@@ -126,7 +134,8 @@ void BM_Pbkdf2Derivation(benchmark::State& state) {
     state.counters["openssl_kdf_ms"] = (full - startup) * 1e3;
     state.counters["openssl_startup_ms"] = startup * 1e3;
     state.counters["same_key"] = colonHexToPlain(out) == key ? 1 : 0;
-    fmt::print(stderr, "PBKDF2-HMAC-SHA-256 210000 iterations: openssl kdf {:.1f} ms (process {:.1f} ms, start-up {:.1f} ms), same key: {}\n",
+    fmt::print(stderr, "PBKDF2-HMAC-SHA-256, 210000 iterations, CPU time: openssl kdf {:.1f} ms (process {:.1f} ms, "
+               "start-up {:.1f} ms); ours in the CPU column below; same key: {}\n",
                (full - startup) * 1e3, full * 1e3, startup * 1e3, colonHexToPlain(out) == key ? "yes" : "no");
 }
 BENCHMARK(BM_Pbkdf2Derivation)->Unit(benchmark::kMillisecond)->Iterations(10);

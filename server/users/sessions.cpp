@@ -213,7 +213,10 @@ void handleLoginUserPhoto(Store& st, Request& req, Response& res) {
         return;
     }
     res.setHeader("Cache-Control", "private, max-age=3600");
-    servePhotoFile(req, res, photoPath(st.dataDir(), id), PhotoType::ByName);
+    if (!servePhotoFile(req, res, photoPath(st.dataDir(), id), PhotoType::ByName)) {
+        res.headers().remove("Cache-Control");
+        notFound(res);
+    }
 }
 
 void handleMe(Request&, Response& res, const Caller& caller) {

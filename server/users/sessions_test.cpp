@@ -278,6 +278,11 @@ TEST_F(SessionsTest, LoginPhoto) {
     a = run(ranged);
     EXPECT_EQ(a.status, 206);
     EXPECT_EQ(a.body, png.substr(0, 4));
+
+    std::filesystem::remove(photoPath(tmp.path(), adminID));
+    a = call("GET", "/api/login-users/" + adminID + "/photo");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 page not found\n");
 }
 
 TEST_F(SessionsTest, AccessLevels) {
