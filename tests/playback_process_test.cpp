@@ -35,14 +35,14 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string out, err;
 };
 
-Run run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s) {
+ToolRun run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s) {
     Child c(std::move(argv));
-    Run r;
+    ToolRun r;
     auto st = c.wait(timeout);
     r.status = st ? *st : -1000;
     r.out = c.out();
@@ -51,7 +51,7 @@ Run run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s)
 }
 
 double probeDuration(const std::string& ffprobe, const std::string& file) {
-    Run r = run({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    ToolRun r = run({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
     return r.status == 0 ? std::atof(r.out.c_str()) : -1;
 }
 
@@ -73,7 +73,7 @@ protected:
         if (ffmpeg.empty() || ffprobe.empty()) return;
         clips = new TempDir();
         clip = (clips->path() / "clip.ts").string();
-        Run made = run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
+        ToolRun made = run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
                         "sine", "-t", "30", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-c:a", "aac", "-f",
                         "mpegts", clip});
         if (made.status != 0) {
@@ -120,7 +120,7 @@ TEST_F(PlaybackProcess, FfmpegCopiesTheWholeRecordingThroughThePlaylist) {
     const double longest = *std::max_element(durs.begin(), durs.end());
 
     const std::string out = (t.path() / "copy.ts").string();
-    Run copy = run({ffmpeg, "-v", "error", "-i", url("hls.m3u8?token=" + kToken), "-c", "copy", "-y", out});
+    ToolRun copy = run({ffmpeg, "-v", "error", "-i", url("hls.m3u8?token=" + kToken), "-c", "copy", "-y", out});
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(copy.err, "");
 
@@ -151,7 +151,7 @@ TEST_F(PlaybackProcess, EverySegmentPlaysOnItsOwn) {
         }
         const std::string file = (t.path() / ("seg" + std::to_string(i) + ".ts")).string();
         writeFile(file, seg.body);
-        Run probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
+        ToolRun probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
         EXPECT_EQ(probe.status, 0) << i << probe.err;
         EXPECT_EQ(probe.err, "") << i;
         EXPECT_NE(probe.out.find("video"), std::string::npos) << i << probe.out;
@@ -164,13 +164,13 @@ TEST_F(PlaybackProcess, CurlFetchesExactByteRanges) {
     if (curl.empty()) GTEST_SKIP() << "curl is needed";
     const std::string source = readFile(clip);
     const std::string part = (t.path() / "part.bin").string();
-    Run r = run({curl, "-s", "-S", "-f", "-r", "1000-1999", "-H", "Authorization: Bearer " + kToken, "-o", part,
+    ToolRun r = run({curl, "-s", "-S", "-f", "-r", "1000-1999", "-H", "Authorization: Bearer " + kToken, "-o", part,
                  "-w", "%{http_code}", url("file")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "206");
     EXPECT_TRUE(readFile(part) == source.substr(1000, 1000));
 
-    Run head = run({curl, "-s", "-S", "-I", url("file?token=" + kToken)});
+    ToolRun head = run({curl, "-s", "-S", "-I", url("file?token=" + kToken)});
     ASSERT_EQ(head.status, 0) << head.err;
     EXPECT_NE(head.out.find("Content-Length: " + std::to_string(source.size())), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Content-Disposition: inline"), std::string::npos) << head.out;
@@ -192,7 +192,7 @@ TEST_F(PlaybackProcess, TestClipAndSpeedTest) {
     EXPECT_EQ(clipReply.header("content-type"), "video/mp4");
     const std::string file = (t.path() / "testvideo.mp4").string();
     writeFile(file, clipReply.body);
-    Run probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
+    ToolRun probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, "h264,640,360\n");
 
