@@ -27,7 +27,9 @@ void registerRoutes(Router& router, Server& srv);
 // before registerCoreRoutes, which copies them.
 void fillFrameHooks(FrameHooks& hooks, Server& srv);
 
-// Sets srv.hooks.pairingAllowed: setup finished or the wizard's pairing step open.
+// Sets srv.hooks.pairingAllowed: setup finished or the wizard's pairing step
+// open. The hook takes the store's lock and reads the draft file, so it must
+// not be called inside Do or Read.
 void installHooks(Server& srv);
 
 // Drops an unfinished wizard: its draft, the profiles it connected

@@ -93,6 +93,7 @@ TEST_F(SettingsTest, GetHidesProviderAndSecretAndIsForAdminsOnly) {
 }
 
 TEST_F(SettingsTest, RemotePortRules) {
+    expectRestart = true;
     const std::string refusal = "Port bitte zwischen 1024 und 65535 (nicht 8790)";
     struct Case {
         std::string sent;
@@ -121,6 +122,7 @@ TEST_F(SettingsTest, RemotePortRules) {
 }
 
 TEST_F(SettingsTest, PortChangeLogsAndRestartsInsteadOfRefreshingTheNetwork) {
+    expectRestart = true;
     ASSERT_EQ(put(R"("remotePort":8443)").status, 200);  // the port in effect already
     EXPECT_TRUE(settingsLines().empty());
 
@@ -175,6 +177,7 @@ TEST_F(SettingsTest, PaddingIsRoundedAndDescribedInMinutes) {
 }
 
 TEST_F(SettingsTest, EveryDescriptionInItsOrder) {
+    expectRestart = true;
     std::string dir = (tmp.path() / "neu").string();
     auto a = call("PUT", "/api/settings",
                   fmt::format(R"({{"serverName":" Dach ","padBefore":180,"padAfter":300,"recordDir":{},)"

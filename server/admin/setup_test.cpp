@@ -22,7 +22,8 @@ protected:
     }
     Answer setupState() { return call("GET", "/api/setup/state"); }
     int64_t currentStep() {
-        const auto* v = setupState().at("step");
+        Answer a = setupState();
+        const auto* v = a.at("step");
         return v && v->is_int64() ? v->as_int64() : -1;
     }
     std::string recordDir() { return (tmp.path() / "Aufnahmen").string(); }
@@ -55,6 +56,13 @@ protected:
 };
 
 TEST_F(SetupTest, NewServerPathEndsWithSignedInAdministrator) {
+    std::vector<std::string> consents;
+    auto hooks = admin::adminHooks();
+    hooks.recordConsent = [&](const Request&, const User& u, const std::string& version) {
+        consents.push_back(u.Name + " " + version);
+    };
+    admin::setAdminHooks(hooks);
+
     auto fresh = setupState();
     ASSERT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.body,
@@ -109,6 +117,7 @@ TEST_F(SetupTest, NewServerPathEndsWithSignedInAdministrator) {
     EXPECT_TRUE(checkPassword(d.Users[0], "geheim123"));
     EXPECT_EQ(logged("Ersteinrichtung abgeschlossen · Admin „anna“"), 1);
     EXPECT_EQ(advStarts.load(), 2);  // pairing step, then again after finishing
+    EXPECT_EQ(consents, std::vector<std::string>{"anna 2024-05"});
 
     // Every wizard route refuses to act now.
     EXPECT_EQ(setupState().body, "{\"done\":true}\n");
@@ -310,7 +319,12 @@ TEST_F(SetupTest, ProvisionalPairingThenResetRemovesDevicesAndRestoresAccount) {
     // A decided request is no longer waiting.
     EXPECT_EQ(call("POST", "/api/setup/pair/" + first + "/approve").error(), "Anfrage nicht gefunden oder abgelaufen");
 
+    int uploadsCleared = 0;
+    auto hooks = admin::adminHooks();
+    hooks.clearRestoreUpload = [&] { ++uploadsCleared; };
+    admin::setAdminHooks(hooks);
     ASSERT_EQ(call("POST", "/api/setup/reset").body, "{\"ok\":true}\n");
+    EXPECT_EQ(uploadsCleared, 1);
     d = state();
     EXPECT_TRUE(d.Devices.empty());
     EXPECT_TRUE(d.PairRequests.empty());

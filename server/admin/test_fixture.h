@@ -80,6 +80,12 @@ protected:
         frame = makeFrame(*srv, router, hooks);
     }
     ~AdminTest() override {
+        // A delayed restart request runs on a detached thread that touches
+        // the server; let it land before the server goes.
+        if (expectRestart) {
+            EXPECT_TRUE(eventually([&] { return srv->restart.pending(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         srv->tasks.stopAll();
         admin::setAdminHooks({});
         setPasswordIterationsForTest(0);
@@ -113,6 +119,7 @@ protected:
     }
 
     TempDir tmp;
+    bool expectRestart = false;  // set by tests that change the remote port
     std::atomic<int> advStarts{0}, advStops{0}, readvertised{0}, refreshed{0};
     DiskFigures disk{.free = 27'000'000'000, .total = 100'000'000'000};
     std::unique_ptr<Store> st;
