@@ -121,25 +121,32 @@ void plainWrite(const fs::path& path, std::string_view bytes) {
 }
 
 // Manual time is the store's save; the plain write of the same bytes runs in
-// the same iteration, so disk weather hits both alike.
+// the same iteration, so disk weather hits both alike. The save also syncs the
+// folder after its rename; `dir_sync_ms` is what that step costs here.
 void BM_StoreSave(benchmark::State& state) {
     BenchDir dir;
     Store store(dir.path / "data.json", bigState());
     std::string bytes = store.Read([](Data& d) { return encode(d, JsonStyle::file()); });
-    double save = 0, plain = 0;
+    double save = 0, plain = 0, dirSync = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         store.Do([](Data&) {});
         auto t1 = Clock::now();
         plainWrite(dir.path / "plain.json", bytes);
         auto t2 = Clock::now();
+        int dfd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(dfd);
+        ::close(dfd);
+        auto t3 = Clock::now();
         save += seconds(t0, t1);
         plain += seconds(t1, t2);
+        dirSync += seconds(t2, t3);
         state.SetIterationTime(seconds(t0, t1));
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes.size()) * state.iterations());
     state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
     state.counters["plain_ms"] = plain * 1e3 / static_cast<double>(state.iterations());
+    state.counters["dir_sync_ms"] = dirSync * 1e3 / static_cast<double>(state.iterations());
     state.counters["ratio_to_plain"] = save / plain;
 }
 BENCHMARK(BM_StoreSave)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
