@@ -28,6 +28,12 @@ inline constexpr const char* kDefaultServerName = "Kavolin Media Server";
 // Holds at most one pending restart request; later requests are absorbed.
 class RestartQueue {
 public:
+    RestartQueue() = default;
+    RestartQueue(const RestartQueue&) = delete;
+    RestartQueue& operator=(const RestartQueue&) = delete;
+    // A delayed post still on its way is dropped.
+    ~RestartQueue();
+
     // Posts a request after `delay` from a short task, so an HTTP answer can
     // leave first.
     void requestAfter(std::chrono::milliseconds delay);
@@ -41,6 +47,8 @@ private:
     std::condition_variable_any cv_;
     bool pending_ = false;    // guarded by mu_
     bool scheduled_ = false;  // guarded by mu_: a delayed post is on its way
+    bool closing_ = false;    // guarded by mu_
+    std::thread delayed_;     // the task behind scheduled_; joined at the next request or the end
 };
 
 // Long-lived and short-lived background tasks, stopped and joined at the end.
