@@ -221,11 +221,11 @@ void registerRoutes(Router& router, Server& srv) {
     auto signedIn = [&srv](void (*fn)(Server&, Request&, Response&, const Caller&)) {
         return [&srv, fn](Request& req, Response& res, const Caller& c) { fn(srv, req, res, c); };
     };
-    auto open = [&srv](void (*fn)(Server&, Request&, Response&)) {
+    auto anyCaller = [&srv](void (*fn)(Server&, Request&, Response&)) {
         return [&srv, fn](Request& req, Response& res, const Caller&) { fn(srv, req, res); };
     };
-    router.handle("GET", "/api/recordings/{id}/hls.m3u8", Access::SignedIn, open(recordingHLS));
-    router.handle("GET", "/api/recordings/{id}/seg/{n}", Access::SignedIn, open(recordingSegment));
+    router.handle("GET", "/api/recordings/{id}/hls.m3u8", Access::SignedIn, anyCaller(recordingHLS));
+    router.handle("GET", "/api/recordings/{id}/seg/{n}", Access::SignedIn, anyCaller(recordingSegment));
     router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, signedIn(recordingFile));
     router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
     router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
