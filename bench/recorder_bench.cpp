@@ -8,7 +8,8 @@
 // Needs the fake provider built beside this program (build/tools/fake-provider,
 // or KVL_FAKE_PROVIDER) and curl on PATH. KVL_BENCH_INGEST_MB (default 2048)
 // and KVL_BENCH_LIVE_SECONDS (default 60) change the sizes; KVL_BENCH_DIR the
-// folder the files are written to (default /tmp).
+// folder the files are written to (default: the working folder, a real disk
+// where /tmp may be memory).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,9 +77,8 @@ fs::path fakeProviderPath() {
 class TempFolder {
 public:
     TempFolder() {
-        std::string tmpl = (fs::path(std::getenv("KVL_BENCH_DIR") ? std::getenv("KVL_BENCH_DIR") : "/tmp") /
-                            "kvl-rec-bench-XXXXXX")
-                               .string();
+        const char* dir = std::getenv("KVL_BENCH_DIR");
+        std::string tmpl = ((dir && *dir ? fs::path(dir) : fs::current_path()) / "kvl-rec-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         path_ = tmpl;
     }

@@ -157,8 +157,9 @@ struct Recorder::Impl {
     const RecorderTiming timing;
 
     std::mutex mu;
-    std::condition_variable idle;                              // signalled when `active` shrinks
+    std::condition_variable idle;                              // signalled when a finish is stored
     std::map<std::string, std::shared_ptr<ActiveRec>> active;  // guarded by mu
+    int finishing = 0;                                         // guarded by mu: finishes storing their outcome
     bool shutting = false;                                     // guarded by mu; set once, never cleared
     std::vector<Worker> workers;                               // guarded by mu
 
@@ -440,9 +441,21 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
     {
         std::lock_guard lock(mu);
         active.erase(r.ID);
+        ++finishing;
         stopping = shutting;
     }
-    idle.notify_all();
+    // stopAll waits until the outcome is stored, not only until the
+    // recording left `active`: the process may end right after it.
+    struct Done {
+        Impl& impl;
+        ~Done() {
+            {
+                std::lock_guard lock(impl.mu);
+                --impl.finishing;
+            }
+            impl.idle.notify_all();
+        }
+    } done{*this};
 
     if (stopping) {
         st.Do([&](Data& d) {
@@ -507,7 +520,7 @@ void Recorder::Impl::stopAll() {
     std::unique_lock lock(mu);
     shutting = true;
     for (auto& [id, a] : active) a->cancel.request_stop();
-    idle.wait_for(lock, kStopAllWait, [&] { return active.empty(); });
+    idle.wait_for(lock, kStopAllWait, [&] { return active.empty() && finishing == 0; });
 }
 
 void Recorder::Impl::reap() {
