@@ -56,7 +56,8 @@ class Recorder {
 public:
     Recorder(Store& st, Server& srv, RecorderTiming timing = {});
     // Stops what still runs as a server stop does (the recordings are marked
-    // to resume) and joins every task. The store and the server must outlive it.
+    // to resume) and joins every transfer. The store and the server must
+    // outlive it, and `loop` must have returned.
     ~Recorder();
 
     // The scheduling task: a repair pass, then a tick every 5 s until `stop`.
