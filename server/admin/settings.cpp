@@ -15,6 +15,7 @@
 #include "admin/admin.h"
 #include "admin/setup.h"
 #include "core/frame.h"
+#include "core/text.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -120,7 +121,6 @@ void handleGetSettings(Server& srv, Request&, Response& res, const Caller&) {
 }
 
 void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& caller) {
-    using devices::trimSpace;
     SettingsBody body;
     if (!readJSON(req, body)) return fail(res, 400, kBadInput);
 
@@ -144,7 +144,7 @@ void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& c
     if (!body.remoteUrl.is_null()) {
         const auto* text = body.remoteUrl.if_string();
         if (!text) return fail(res, 400, kBadInput);
-        std::string url = trimSpace(std::string_view(text->data(), text->size()));
+        std::string url(trimSpace(std::string_view(text->data(), text->size())));
         while (!url.empty() && url.back() == '/') url.pop_back();
         if (!url.empty()) {
             if (!startsWithFold(url, "https://")) return fail(res, 400, "Die externe Adresse muss mit https:// beginnen");
@@ -167,7 +167,7 @@ void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& c
     }
 
     const Settings old = srv.st.Read([](Data& d) { return d.Settings; });
-    const std::string name = trimSpace(body.serverName);
+    const std::string name(trimSpace(body.serverName));
     srv.st.Do([&](Data& d) {
         Settings& s = d.Settings;
         s.Language = body.language;
@@ -240,7 +240,7 @@ void handleChooseFolder(Server& srv, Request&, Response& res, const Caller& call
     if (!picker) return fail(res, 400, kNoFolder);
     auto ran = runCommand(*picker, kPickerTimeoutMs);
     if (!ran || ran->status != 0) return fail(res, 400, kNoFolder);
-    std::string path = devices::trimSpace(ran->out);
+    std::string path(trimSpace(ran->out));
     while (!path.empty() && path.back() == '/') path.pop_back();
     // "/" alone would leave an empty folder setting.
     if (path.empty()) return fail(res, 400, kNoFolder);

@@ -11,6 +11,7 @@
 
 #include "admin/admin.h"
 #include "core/frame.h"
+#include "core/text.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/server.h"
@@ -221,14 +222,13 @@ void handleState(Server& srv, Request&, Response& res) {
 // Takes the inputs of the draft's current step into `draft`. Answers the
 // refusal (status and message) when they do not pass.
 std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, const StepBody& body, bool forward) {
-    using devices::trimSpace;
     switch (draft.Step) {
     case 1:
         if (body.language == "de" || body.language == "en") draft.Language = body.language;
         if (!body.serverName.empty()) draft.ServerName = trimSpace(body.serverName);
         break;
     case 2: {
-        std::string legal = trimSpace(body.legal);
+        std::string legal(trimSpace(body.legal));
         if (forward && legal.empty()) return std::pair{400, "Bitte den Nutzungsbedingungen zustimmen."};
         if (!legal.empty()) draft.Legal = legal;
         break;
@@ -239,7 +239,7 @@ std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, co
         break;
     case 4: {
         if (draft.Mode != "new" || !forward) break;
-        std::string name = trimSpace(body.username);
+        std::string name(trimSpace(body.username));
         if (name.empty()) return std::pair{400, "Bitte einen Benutzernamen angeben."};
         if (body.password.empty() && !draft.AdminHash.empty() && name == draft.AdminName) break;
         if (!passwordRuleOK(body.password)) return std::pair{400, "Das Passwort braucht 8 bis 20 Zeichen."};

@@ -9,6 +9,7 @@
 
 #include "core/conn_cache.h"
 #include "core/frame.h"
+#include "core/text.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/server.h"
@@ -231,7 +232,7 @@ void deviceSeen(Data& d, Device& dev, const Request& req, const Time& now) {
     dev.LastSeen = now;
     dev.LastIP = req.peerHost;
     if (std::string avatar = req.header("X-KVL-Avatar"); validAvatar(avatar)) dev.Avatar = avatar;
-    if (std::string account = devices::trimSpace(req.header("X-KVL-Account"));
+    if (std::string account(trimSpace(req.header("X-KVL-Account")));
         !account.empty() && d.Settings.Account.empty())
         d.Settings.Account = account;
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/frame.h"
+#include "core/text.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -87,33 +88,11 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
     return nullptr;
 }
 
-// UTF-8 encodings of the Unicode white space outside ASCII.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-size_t spaceAtFront(std::string_view s) {
-    if (s.empty()) return 0;
-    if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
-    for (auto sp : kUnicodeSpaces)
-        if (s.starts_with(sp)) return sp.size();
-    return 0;
-}
-
-size_t spaceAtBack(std::string_view s) {
-    if (s.empty()) return 0;
-    if (std::string_view(" \t\n\v\f\r").find(s.back()) != std::string_view::npos) return 1;
-    for (auto sp : kUnicodeSpaces)
-        if (s.ends_with(sp)) return sp.size();
-    return 0;
-}
-
 void pairStart(Server& srv, Request& req, Response& res) {
     if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
     PairBody body;
     (void)readJSON(req, body);  // what could not be read stays empty
-    std::string name = devices::trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
+    std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
     std::string refusal = srv.st.Read([&](Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
     if (!refusal.empty()) {
@@ -134,7 +113,7 @@ void pairStart(Server& srv, Request& req, Response& res) {
     pr.Created = now;
     pr.Status = "waiting";
     pr.Provider = body.Provider;
-    pr.Account = devices::trimSpace(body.Account);
+    pr.Account = std::string(trimSpace(body.Account));
 
     srv.st.Do([&](Data& d) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
@@ -245,7 +224,7 @@ void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller)
     };
     Outcome out = srv.st.DoResult([&](Data& d) {
         Outcome o;
-        if (d.Settings.Account.empty() || d.Settings.Account != devices::trimSpace(body.Account)) {
+        if (d.Settings.Account.empty() || d.Settings.Account != trimSpace(body.Account)) {
             o.refusal = "Anderes Konto";
             return o;
         }
@@ -255,7 +234,7 @@ void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller)
         Device* dev = firstWithProfile(d, body.ProfileID);
         if (!dev) dev = &newDevice(d, body.ProfileID, now);
         if (dev->Token.empty() || dev->Unlinked) issueToken(*dev, now);
-        dev->Name = devices::trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
+        dev->Name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
         dev->Platform = body.Platform;
         dev->Profile = body.Profile;
         dev->LastIP = req.peerHost;
@@ -301,7 +280,7 @@ bool validAvatar(std::string_view name) {
 bool linkedProfile(const Device& dev) { return !dev.Unlinked && !dev.Token.empty(); }
 
 std::string checkAccount(const Data& d, std::string_view account, std::string_view profileID) {
-    std::string acc = devices::trimSpace(account);
+    std::string acc(trimSpace(account));
     if (!d.Settings.Account.empty() && !acc.empty() && d.Settings.Account != acc) return kOtherAccount;
     int linked = 0;
     for (const auto& dev : d.Devices) {
@@ -346,11 +325,6 @@ void addDeviceName(Device& dev, const std::string& name) {
     if (std::find(dev.Devices.begin(), dev.Devices.end(), name) == dev.Devices.end()) dev.Devices.push_back(name);
 }
 
-std::string trimSpace(std::string_view s) {
-    while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-    while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-    return std::string(s);
-}
 
 void registerPairingRoutes(Router& router, Server& srv) {
     router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); });

@@ -58,9 +58,6 @@ bool pairingAllowed(Server& srv);
 // Appends `name` to the profile's device names unless it is there already.
 void addDeviceName(Device& dev, const std::string& name);
 
-// Text without surrounding white space (ASCII and the Unicode spaces).
-std::string trimSpace(std::string_view s);
-
 // POST /api/pair, GET /api/pair/{id}, POST /api/pair/known,
 // POST /api/pair/sibling, GET /api/pair-requests, POST /api/pair-requests/{id}/{action}.
 void registerPairingRoutes(Router& router, Server& srv);

@@ -64,13 +64,6 @@ TEST(Avatar, RuleAcceptsOnlyShortLowercaseNames) {
     for (const auto& c : cases) EXPECT_EQ(validAvatar(c.name), c.ok) << c.name;
 }
 
-TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceOnBothEnds) {
-    EXPECT_EQ(devices::trimSpace("  \t acc \n"), "acc");
-    EXPECT_EQ(devices::trimSpace("\u00A0acc\u3000"), "acc");
-    EXPECT_EQ(devices::trimSpace("a b"), "a b");
-    EXPECT_EQ(devices::trimSpace(" \u2003 "), "");
-}
-
 class PairingTest : public AreaTest {};
 
 TEST_F(PairingTest, NewRequestApprovedByAdminGivesTheTokenToThePoll) {

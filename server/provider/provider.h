@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/conn_cache.h"
+#include "core/text.h"
 #include "core/json.h"
 #include "core/records.h"
 
@@ -138,12 +139,6 @@ std::vector<ProgChannel> parseChannelList(std::string_view body);
 // and `archiveDays` and sorted by start.
 std::vector<ProgEntry> parseGuide(std::string_view body, int64_t now, int64_t archiveDays);
 
-// The decoded text when `s` is valid padded standard Base64 whose content is
-// valid UTF-8; otherwise none.
-std::optional<std::string> decodeBase64Text(std::string_view s);
-// Lower case of a UTF-8 text, for the Latin, Greek, Cyrillic and Armenian
-// letters; other bytes are kept.
-std::string lowerText(std::string_view s);
 // Reads a decimal integer with an optional sign, nothing else around it.
 std::optional<int64_t> parseDecimal(std::string_view s);
 

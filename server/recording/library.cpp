@@ -20,6 +20,7 @@
 #include "core/store.h"
 #include "core/url_escape.h"
 #include "recording/patterns.h"
+#include "core/text.h"
 #include "recording/rec_text.h"
 #include "recording/recorder.h"
 
@@ -48,7 +49,7 @@ std::string bareTitle(std::string_view s) {
     std::string t(s);
     RE2::Replace(&t, recording::countryPrefix(), "");
     RE2::GlobalReplace(&t, recording::episodeMarker(), "");
-    return recording::trimText(t);
+    return std::string(trimSpace(t));
 }
 
 // The parts before and after the first title separator; no second part
@@ -120,15 +121,15 @@ std::string textMember(const boost::json::object& o, std::string_view key) {
 
 std::string showName(const Recording& r) {
     std::string base = bareTitle(r.Series.empty() ? r.Title : r.Series);
-    std::string show = recording::trimText(splitAtSeparator(base).first);
-    return show.empty() ? recording::trimText(r.Title) : show;
+    std::string show = std::string(trimSpace(splitAtSeparator(base).first));
+    return show.empty() ? std::string(trimSpace(r.Title)) : show;
 }
 
 std::string showExtra(const Recording& r) {
     auto [first, second] = splitAtSeparator(bareTitle(r.Title));
     if (!second) return "";
-    std::string a = recording::trimText(first), b = recording::trimText(*second);
-    return recording::equalFoldText(a, b) ? "" : b;
+    std::string a = std::string(trimSpace(first)), b = std::string(trimSpace(*second));
+    return equalFold(a, b) ? "" : b;
 }
 
 std::string folderFor(const Recording& r, const std::vector<Recording>& all) {
@@ -136,11 +137,11 @@ std::string folderFor(const Recording& r, const std::vector<Recording>& all) {
     if (r.Kind == "movie" && r.Episode == 0 && !r.SeriesRule) {
         int count = 0;
         for (const auto& x : all)
-            if (recording::equalFoldText(showName(x), show)) ++count;
+            if (equalFold(showName(x), show)) ++count;
         if (count < 2) return "Filme";
     }
     RE2::GlobalReplace(&show, recording::forbiddenFileChars(), "-");
-    std::string folder = recording::trimCharSet(recording::trimText(show), ".");
+    std::string folder = recording::trimCharSet(std::string(trimSpace(show)), ".");
     return folder.empty() ? "Sonstiges" : folder;
 }
 
@@ -150,7 +151,7 @@ std::string fileName(const Recording& r) {
     auto p = r.Start.inLocal().parts();
     name += fmt::format(" ({:04d}-{:02d}-{:02d} {:02d}-{:02d}).ts", p.year, p.month, p.day, p.hour, p.minute);
     RE2::GlobalReplace(&name, recording::forbiddenFileChars(), "-");
-    return recording::trimText(name);
+    return std::string(trimSpace(name));
 }
 
 void removeEmptyFolder(const std::string& file, const std::string& root) {

@@ -17,6 +17,7 @@
 #include "provider/provider.h"
 #include "recording/library.h"
 #include "recording/patterns.h"
+#include "core/text.h"
 #include "recording/rec_text.h"
 #include "recording/series.h"
 
@@ -53,13 +54,13 @@ std::string normTitle(std::string_view s) {
     std::string t(s);
     RE2::Replace(&t, recording::languagePrefix(), "");
     RE2::GlobalReplace(&t, recording::episodeMarker(), "");
-    t = recording::trimCharSet(recording::lowerText(recording::trimText(t)), " -:|·");
-    return recording::collapseSpace(t);
+    t = recording::trimCharSet(lowerText(std::string(trimSpace(t))), " -:|·");
+    return collapseSpace(t);
 }
 
 std::string normDesc(std::string_view s) {
-    std::string t = recording::lowerText(recording::collapseSpace(recording::trimText(s)));
-    return std::string(recording::cutUtf8(t, kDescBytes));
+    std::string t = lowerText(collapseSpace(std::string(trimSpace(s))));
+    return std::string(cutUtf8(t, kDescBytes));
 }
 
 int qualityRank(std::string_view channelName) {
@@ -154,9 +155,9 @@ void classifyRecording(Recording& r) {
     if (r.Kind == "series" && r.Series.empty()) {
         re2::StringPiece in(r.Title), marker;
         if (recording::episodeMarker().Match(in, 0, in.size(), RE2::UNANCHORED, &marker, 1))
-            r.Series = recording::trimText(in.substr(0, marker.data() - in.data()));
+            r.Series = std::string(trimSpace(in.substr(0, marker.data() - in.data())));
         else
-            r.Series = recording::trimText(r.Title);
+            r.Series = std::string(trimSpace(r.Title));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/url_escape.h"
 #include "provider/provider.h"
 #include "recording/planning.h"
+#include "core/text.h"
 #include "recording/rec_text.h"
 
 namespace kvl {
@@ -26,45 +27,8 @@ namespace {
 constexpr auto kGuideTimeout = std::chrono::seconds(15);
 constexpr uint64_t kGuideMaxBytes = 4 << 20;
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard Base64 with padding; nullopt when `s` is not exactly that.
-std::optional<std::string> decodeBase64(std::string_view s) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(s.size() / 4 * 3);
-    for (size_t i = 0; i < s.size(); i += 4) {
-        bool last = i + 4 == s.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out += static_cast<char>(bits >> 16);
-        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(bits & 0xFF);
-    }
-    return out;
-}
-
 std::string maybeBase64(const std::string& s) {
-    auto d = decodeBase64(s);
+    auto d = decodeBase64Text(s);
     return d ? *d : s;
 }
 
@@ -126,11 +90,11 @@ void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token sto
     if (!res) return;
     std::vector<Listing> listings = parseListings(res->body);
 
-    std::string needle = recording::lowerText(prev.Series.empty() ? prev.Title : prev.Series);
+    std::string needle = lowerText(prev.Series.empty() ? prev.Title : prev.Series);
     Recording ref = prev;
     for (const auto& l : listings) {
         if (stop.stop_requested()) return;
-        if (l.start <= ref.End.unix() || recording::lowerText(l.title).find(needle) == std::string::npos) continue;
+        if (l.start <= ref.End.unix() || lowerText(l.title).find(needle) == std::string::npos) continue;
 
         Recording n;
         n.ID = randHex(8);

@@ -15,7 +15,7 @@
 #include "core/static_files.h"
 #include "devices/devices.h"
 #include "users/passwords.h"
-#include "users/text.h"
+#include "core/text.h"
 
 namespace kvl {
 
@@ -78,7 +78,7 @@ void answerPhoto(Response& res, int64_t counter) {
 
 bool nameTaken(const Data& d, std::string_view name) {
     for (const auto& u : d.Users)
-        if (equalFoldName(u.Name, name)) return true;
+        if (equalFold(u.Name, name)) return true;
     return false;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "users/text.h"
+#include "core/text.h"
 
 namespace kvl {
 namespace {
@@ -75,7 +75,7 @@ TEST(UserNames, CompareWithoutRegardToCase) {
         {"admin", "admins", false}, {"admin", "adnim", false},     {"", "", true},
         {"ı", "I", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(equalFoldName(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "users/admin_users.h"
 #include "users/passwords.h"
 #include "users/remote.h"
-#include "users/text.h"
+#include "core/text.h"
 
 namespace kvl {
 
@@ -151,7 +151,7 @@ void handleLogin(Store& st, Request& req, Response& res) {
     Found f = st.Read([&](Data& d) {
         Found out;
         for (const auto& u : d.Users)
-            if (equalFoldName(u.Name, wanted)) out.user = u;
+            if (equalFold(u.Name, wanted)) out.user = u;
         out.settings.RemoteURL = d.Settings.RemoteURL;
         return out;
     });
