@@ -24,34 +24,12 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "devices/devices.h"
+#include "area_test.h"
 #include "testsupport.h"
 #include "users/passwords.h"
 #include "users/users.h"
 
 namespace kvl::test {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-inline constexpr const char* kLanPeer = "192.168.1.20:51234";
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    Headers headers;
-    boost::json::value json;
-
-    const boost::json::value* at(std::string_view key) const {
-        const auto* o = json.if_object();
-        if (!o) return nullptr;
-        auto it = o->find(key);
-        return it == o->end() ? nullptr : &it->value();
-    }
-    std::string str(std::string_view key) const {
-        const auto* v = at(key);
-        return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    }
-    std::string error() const { return str("error"); }
-};
 
 class AdminTest : public ::testing::Test {
 protected:
@@ -92,15 +70,7 @@ protected:
     }
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {}) {
-        Request req = makeRequest(std::move(method), std::move(target), std::move(body), kLanPeer);
-        for (const auto& [k, v] : headers) req.headers.add(k, v);
-        MemoryResponse res;
-        frame(req, res);
-        Answer a{res.status(), res.body, res.headers(), nullptr};
-        boost::system::error_code ec;
-        auto v = boost::json::parse(res.body, ec);
-        if (!ec) a.json = std::move(v);
-        return a;
+        return callFrame(frame, std::move(method), std::move(target), std::move(body), headers);
     }
 
     Data state() {

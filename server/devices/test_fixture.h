@@ -17,25 +17,9 @@
 #include "core/store.h"
 #include "devices/devices.h"
 #include "devices/pairing.h"
+#include "area_test.h"
 
 namespace kvl::test {
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    boost::json::value json;
-
-    std::string str(std::string_view key) const {
-        const auto* o = json.if_object();
-        if (!o) return {};
-        auto it = o->find(key);
-        if (it == o->end() || !it->value().is_string()) return {};
-        return std::string(it->value().get_string());
-    }
-    std::string error() const { return str("error"); }
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* kPeer = "192.168.1.20:51234";
 inline constexpr const char* kAdminCookie = "kvl_session=admin-session";
@@ -55,47 +39,13 @@ protected:
         });
         devices::registerRoutes(router, srv);
         FrameHooks hooks;
-        hooks.whoami = [this](Request& req) { return whoami(req); };
+        hooks.whoami = [this](Request& req) { return lookupCaller(st, req, deviceSeen); };
         frame = makeFrame(srv, router, hooks);
-    }
-
-    // Session cookie first, then the device token as bearer or query value;
-    // a device found runs the area's bookkeeping inside the same access.
-    Caller whoami(Request& req) {
-        std::string cookie = req.cookie("kvl_session");
-        std::string bearer = req.header("Authorization");
-        if (bearer.starts_with("Bearer ")) bearer = bearer.substr(7);
-        if (bearer.empty()) bearer = req.query("token");
-        return st.Read([&](Data& d) {
-            Caller c;
-            Time now = Time::now();
-            for (const auto& s : d.Sessions) {
-                if (cookie.empty() || s.Token != cookie || s.Expires <= now) continue;
-                for (const auto& u : d.Users)
-                    if (u.ID == s.UserID) c.user = u;
-            }
-            if (c.user || bearer.empty()) return c;
-            for (auto& dev : d.Devices) {
-                if (dev.Token != bearer) continue;
-                deviceSeen(d, dev, req, now);
-                c.device = dev;
-                break;
-            }
-            return c;
-        });
     }
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {},
                 std::string peer = kPeer) {
-        Request req = makeRequest(std::move(method), std::move(target), std::move(body), std::move(peer));
-        for (const auto& [k, v] : headers) req.headers.add(k, v);
-        MemoryResponse res;
-        frame(req, res);
-        Answer a{res.status(), res.body, nullptr};
-        boost::system::error_code ec;
-        auto v = boost::json::parse(res.body, ec);
-        if (!ec) a.json = std::move(v);
-        return a;
+        return callFrame(frame, std::move(method), std::move(target), std::move(body), headers, std::move(peer));
     }
     Answer asAdmin(std::string method, std::string target, std::string body = {}) {
         return call(std::move(method), std::move(target), std::move(body), {{"Cookie", kAdminCookie}});
@@ -131,11 +81,6 @@ protected:
             d.Devices.push_back(dev);
         });
         return token;
-    }
-    bool logged(std::string_view msg) {
-        for (const auto& e : logEntries())
-            if (e.Msg == msg) return true;
-        return false;
     }
 
     Store st{""};

@@ -18,26 +18,10 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "playback/playback.h"
+#include "area_test.h"
 #include "testsupport.h"
 
 namespace kvl::test {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    Headers headers;
-    boost::json::value json;
-
-    std::string error() const {
-        const auto* o = json.if_object();
-        if (!o) return {};
-        auto it = o->find("error");
-        return it != o->end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-    }
-    std::string header(std::string_view name) const { return headers.get(name); }
-};
 
 inline const HeaderList kAsUser = {{"Cookie", "kvl_session=user-session"}};
 inline const HeaderList kAsAdmin = {{"Cookie", "kvl_session=admin-session"}};
@@ -62,41 +46,13 @@ protected:
         });
         playback::registerRoutes(router, srv);
         FrameHooks hooks;
-        hooks.whoami = [this](Request& req) { return whoami(req); };
+        hooks.whoami = [this](Request& req) { return lookupCaller(st, req); };
         frame = makeFrame(srv, router, hooks);
-    }
-
-    // Session cookie first, then the bearer token from the header or the
-    // query, as the real lookup does.
-    Caller whoami(Request& req) {
-        std::string cookie = req.cookie("kvl_session");
-        std::string bearer = req.header("Authorization");
-        if (bearer.starts_with("Bearer ")) bearer = bearer.substr(7);
-        if (bearer.empty()) bearer = req.query("token");
-        return st.Read([&](Data& d) {
-            Caller c;
-            for (const auto& s : d.Sessions)
-                if (!cookie.empty() && s.Token == cookie)
-                    for (const auto& u : d.Users)
-                        if (u.ID == s.UserID) c.user = u;
-            if (c.user || bearer.empty()) return c;
-            for (const auto& dev : d.Devices)
-                if (dev.Token == bearer) c.device = dev;
-            return c;
-        });
     }
 
     template <class Res = MemoryResponse>
     Answer call(std::string method, std::string target, const HeaderList& headers = {}, std::string body = {}) {
-        Request req = makeRequest(std::move(method), std::move(target), std::move(body), "192.168.1.20:51234");
-        for (const auto& [k, v] : headers) req.headers.add(k, v);
-        Res res;
-        frame(req, res);
-        Answer a{res.status(), res.body, res.headers(), nullptr};
-        boost::system::error_code ec;
-        auto v = boost::json::parse(res.body, ec);
-        if (!ec) a.json = std::move(v);
-        return a;
+        return callFrame<Res>(frame, std::move(method), std::move(target), std::move(body), headers);
     }
 
     // A recording whose file holds `bytes` (no file at all when `bytes` is

@@ -14,6 +14,7 @@ namespace kvl {
 namespace {
 
 namespace fs = std::filesystem;
+using test::logged;
 using test::localAt;
 
 Recording rec(std::string title, std::string series = "", std::string kind = "other") {

@@ -10,6 +10,7 @@
 namespace kvl {
 namespace {
 
+using test::logged;
 using test::localAt;
 
 TEST(NormTitle, RemovesPrefixMarkersAndEdgeCharacters) {

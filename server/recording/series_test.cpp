@@ -12,6 +12,7 @@
 namespace kvl {
 namespace {
 
+using test::logged;
 using test::localAt;
 
 struct Entry {

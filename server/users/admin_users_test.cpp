@@ -9,6 +9,7 @@
 namespace kvl {
 namespace {
 
+using test::logged;
 using test::Answer;
 using test::kAdminPassword;
 

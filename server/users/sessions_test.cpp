@@ -8,6 +8,7 @@
 namespace kvl {
 namespace {
 
+using test::logged;
 using test::Answer;
 using test::HeaderList;
 using test::kAdminPassword;

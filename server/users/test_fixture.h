@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
+#include "area_test.h"
 #include "testsupport.h"
 #include "users/passwords.h"
 #include "users/remote.h"
@@ -25,26 +26,8 @@
 
 namespace kvl::test {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-inline constexpr const char* kLanPeer = "192.168.1.20:51234";
 inline constexpr const char* kOutsidePeer = "203.0.113.9:40000";
 inline constexpr const char* kAdminPassword = "admin-pass1";
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    Headers headers;
-    boost::json::value json;
-
-    std::string error() const {
-        const auto* o = json.if_object();
-        if (!o) return {};
-        auto it = o->find("error");
-        return it != o->end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-    }
-    std::string header(std::string_view name) const { return headers.get(name); }
-};
 
 class UsersTest : public ::testing::Test {
 protected:
@@ -104,11 +87,7 @@ protected:
     Answer run(Request& req) {
         MemoryResponse res;
         frame(req, res);
-        Answer a{res.status(), res.body, res.headers(), nullptr};
-        boost::system::error_code ec;
-        auto v = boost::json::parse(res.body, ec);
-        if (!ec) a.json = std::move(v);
-        return a;
+        return answerOf(res);
     }
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {},
                 std::string peer = kLanPeer) {
@@ -131,11 +110,6 @@ protected:
         for (const auto& u : state().Users)
             if (u.Name == name) return u;
         return std::nullopt;
-    }
-    bool logged(std::string_view msg) {
-        for (const auto& e : logEntries())
-            if (e.Msg == msg) return true;
-        return false;
     }
 
     TempDir tmp;
