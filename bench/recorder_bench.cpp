@@ -5,8 +5,7 @@
 // recordings at 20 Mbit/s each for 60 s: CPU of the recorder in percent of
 // one core, and its resident memory.
 //
-// Needs the fake provider built beside this program (build/tools/fake-provider,
-// or KVL_FAKE_PROVIDER) and curl on PATH. KVL_BENCH_INGEST_MB (default 2048)
+// Needs the fake provider built in the same build folder and curl on PATH. KVL_BENCH_INGEST_MB (default 2048)
 // and KVL_BENCH_LIVE_SECONDS (default 60) change the sizes; KVL_BENCH_DIR the
 // folder the files are written to (default: the working folder, a real disk
 // where /tmp may be memory).
@@ -37,6 +36,7 @@
 #include "core/store.h"
 #include "provider/provider.h"
 #include "recording/recorder.h"
+#include "testsupport.h"
 
 namespace kvl {
 namespace {
@@ -69,11 +69,6 @@ int64_t rssBytes() {
     return 0;
 }
 
-fs::path fakeProviderPath() {
-    if (const char* p = std::getenv("KVL_FAKE_PROVIDER"); p && *p) return p;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/fake-provider/fake-provider";
-}
-
 class TempFolder {
 public:
     TempFolder() {
@@ -92,49 +87,7 @@ private:
     fs::path path_;
 };
 
-// The fake provider as a child process, ready once it printed its address.
-class FakeProvider {
-public:
-    explicit FakeProvider(const std::string& config) {
-        std::ofstream(dir_.path() / "config.json") << config;
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        const std::string bin = fakeProviderPath().string(), cfg = (dir_.path() / "config.json").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(bin.c_str(), bin.c_str(), "--config", cfg.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        auto until = Clock::now() + 20s;
-        while (line.find('\n') == std::string::npos && Clock::now() < until) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, size_t(n));
-        }
-        ::close(out[0]);
-        auto at = line.find("http://");
-        if (at == std::string::npos) throw std::runtime_error("fake provider did not start: " + bin);
-        base_ = line.substr(at, line.find('\n') - at);
-    }
-    ~FakeProvider() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& base() const { return base_; }
-
-private:
-    TempFolder dir_;
-    pid_t pid_ = -1;
-    std::string base_;
-};
+using FakeProvider = test::FakeProviderProcess;
 
 // A store and server in a fresh folder with the fake provider as account.
 struct Setup {
@@ -208,6 +161,7 @@ void BM_RecorderIngest(benchmark::State& state) {
         "channels": [{{"stream_id": 1, "name": "Eins HD"}}],
         "streams": {{"timeshift/*": {{"rate": 0, "total_bytes": {}}}}}}})",
                                   bytes));
+    if (fake.base().empty()) return state.SkipWithError("the fake provider did not start");
     // A week of archive, so the provider's own length never cuts the stream.
     const Time now = Time::now();
     const Recording r = plan("ingest", now.addSeconds(-8 * 86400), now.addSeconds(-86400), true);
@@ -261,6 +215,7 @@ void BM_RecorderTenLive(benchmark::State& state) {
         "channels": [{{"stream_id": 1, "name": "Eins HD"}}],
         "streams": {{"live/*": {{"rate": {}}}}}}})",
                                   kRecordings, kRate));
+    if (fake.base().empty()) return state.SkipWithError("the fake provider did not start");
 
     double cpuPercent = 0, wall = 0;
     int64_t rssBefore = 0, rssPeak = 0, total = 0;

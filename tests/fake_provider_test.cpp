@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport.h"
+
 namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const std::string kBinary = std::string(KVL_BINARY_DIR) + "/tools/fake-provider/fake-provider";
 const std::string kClip = std::string(KVL_BINARY_DIR) + "/tools/fake-provider/clip.ts";
 
 struct Fetched {
@@ -63,53 +64,12 @@ Fetched fetch(const std::string& url, size_t cap = 1 << 20, long timeoutMs = 100
     return f;
 }
 
-class FakeProvider {
+class FakeProvider : public kvl::test::FakeProviderProcess {
 public:
-    explicit FakeProvider(const std::string& configJson) {
-        dir_ = fs::temp_directory_path() / ("fake-provider-test-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        const std::string cfg = (dir_ / "config.json").string();
-        std::ofstream(cfg) << configJson;
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(kBinary.c_str(), kBinary.c_str(), "--config", cfg.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, size_t(n));
-        }
-        ::close(out[0]);
-        const std::string ready = "FAKE_PROVIDER_READY ";
-        if (line.rfind(ready, 0) == 0) base_ = line.substr(ready.size(), line.find('\n') - ready.size());
-    }
-
-    ~FakeProvider() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    const std::string& base() const { return base_; }
-    fs::path dir() const { return dir_; }
+    using FakeProviderProcess::FakeProviderProcess;
 
     json::value control(const std::string& patch) {
-        auto f = fetch(base_ + "/_control", 1 << 20, 10000, &patch);
+        auto f = fetch(base() + "/_control", 1 << 20, 10000, &patch);
         EXPECT_EQ(f.status, 200) << f.body;
         return json::parse(f.body);
     }
@@ -121,13 +81,8 @@ public:
     }
 
     json::value api(const std::string& query) {
-        return json::parse(fetch(base_ + "/player_api.php?" + query).body);
+        return json::parse(fetch(base() + "/player_api.php?" + query).body);
     }
-
-private:
-    pid_t pid_ = -1;
-    fs::path dir_;
-    std::string base_;
 };
 
 constexpr const char* kConfig = R"({

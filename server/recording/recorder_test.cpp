@@ -43,47 +43,34 @@ constexpr int64_t kMiB = 1 << 20;
 
 const RecorderTiming kFast{.tick = 100ms, .reconnect = 100ms, .archiveRetry = 200ms, .sample = 200ms};
 
-class FakeProvider {
+// The fake provider with the account the tests use, and its request log
+// filtered by path.
+class FakeProvider : public test::FakeProviderProcess {
 public:
-    FakeProvider() {
-        test::writeFile(dir_ / "config.json", fmt::format(R"({{
+    FakeProvider()
+        : FakeProviderProcess(fmt::format(R"({{
             "username": "demo", "password": "{}",
             "user_info": {{"active_cons": "0", "max_connections": "5"}},
             "channels": [{{"stream_id": 1, "name": "Eins HD"}}, {{"stream_id": 2, "name": "Zwei"}}],
             "streams": {{"live/*": {{"rate": 200000}}}}
         }})",
-                                                          kPassword));
-        child_ = std::make_unique<test::Child>(std::vector<std::string>{
-            test::builtProgram("tools/fake-provider/fake-provider").string(), "--config",
-            (dir_ / "config.json").string()});
-        auto line = child_->waitForLine("FAKE_PROVIDER_READY ", 20s);
-        if (line) base_ = line->substr(line->find("http://"));
-        while (!base_.empty() && (base_.back() == '\n' || base_.back() == '\r')) base_.pop_back();
-    }
-
-    const std::string& base() const { return base_; }
+                                          kPassword)) {}
 
     void control(const std::string& patch) {
-        auto r = test::httpSend("POST", base_ + "/_control", patch);
+        auto r = FakeProviderProcess::control(patch);
         ASSERT_EQ(r.status, 200) << r.body;
     }
-    void reset() { test::httpSend("POST", base_ + "/_reset", ""); }
 
     // Logged requests whose path starts with `prefix`.
     std::vector<json::object> requests(std::string_view prefix) {
         std::vector<json::object> out;
-        auto all = json::parse(test::httpGet(base_ + "/_requests").body);
+        auto all = json::parse(FakeProviderProcess::requests());
         for (auto& v : all.as_array()) {
             const auto& o = v.as_object();
             if (o.at("path").as_string().starts_with(prefix)) out.push_back(o);
         }
         return out;
     }
-
-private:
-    test::TempDir dir_;
-    std::unique_ptr<test::Child> child_;
-    std::string base_;
 };
 
 class RecorderTest : public ::testing::Test {

@@ -100,6 +100,29 @@ std::string stateWithAdmin(const std::string& name, const std::string& password,
 // Logs in and answers the kvl_session cookie value ("" on failure).
 std::string login(const std::string& base, const std::string& name, const std::string& password);
 
+// tools/fake-provider as a child process with a JSON configuration, ready once
+// it printed its address.
+class FakeProviderProcess {
+public:
+    explicit FakeProviderProcess(const std::string& configJson);
+    FakeProviderProcess(const FakeProviderProcess&) = delete;
+    FakeProviderProcess& operator=(const FakeProviderProcess&) = delete;
+
+    // "http://127.0.0.1:<port>", empty when it did not start.
+    const std::string& base() const { return base_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    // POST /_control with a JSON patch.
+    HttpReply control(const std::string& patch);
+    // GET /_requests: the request log as JSON text.
+    std::string requests();
+    void reset();
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Child> child_;
+    std::string base_;
+};
+
 // A kavolind started on a free port with its own data folder.
 class ServerProcess {
 public:
