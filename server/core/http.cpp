@@ -96,17 +96,24 @@ std::expected<size_t, std::string> StringBody::read(char* buf, size_t n) {
     return k;
 }
 
-std::optional<std::string> tryPercentDecode(std::string_view s, bool plusIsSpace) {
+namespace {
+
+// Decodes %XX escapes; a broken escape fails when `strict`, else stays as it is.
+std::optional<std::string> decodeEscapes(std::string_view s, bool plusIsSpace, bool strict) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(char(hi * 16 + lo));
-            i += 2;
+            int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+            int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(char(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+            if (strict) return std::nullopt;
+            out.push_back(c);
         } else if (c == '+' && plusIsSpace) {
             out.push_back(' ');
         } else {
@@ -116,22 +123,13 @@ std::optional<std::string> tryPercentDecode(std::string_view s, bool plusIsSpace
     return out;
 }
 
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+}  // namespace
+
+std::optional<std::string> tryPercentDecode(std::string_view s, bool plusIsSpace) {
+    return decodeEscapes(s, plusIsSpace, true);
 }
+
+std::string percentDecode(std::string_view s, bool plusIsSpace) { return *decodeEscapes(s, plusIsSpace, false); }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
     std::vector<std::pair<std::string, std::string>> out;
