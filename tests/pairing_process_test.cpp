@@ -38,7 +38,7 @@ struct PairingProcess : ::testing::Test {
 
     // Pairs a profile through request, approval and poll; answers the poll.
     json::object pair(const std::string& profileId, const std::string& account, long* startStatus = nullptr) {
-        std::string body = R"({"name":"Handy ")" + profileId + R"(","platform":"ios","profile":"P )" + profileId +
+        std::string body = R"({"name":"Handy )" + profileId + R"(","platform":"ios","profile":"P )" + profileId +
                            R"(","profileId":")" + profileId + R"(","account":")" + account +
                            R"(","provider":{"server":"http://prov","username":"u","password":"geheim-pw","maxConnections":2}})";
         long st = 0;
@@ -61,7 +61,7 @@ struct PairingProcess : ::testing::Test {
     }
 };
 
-TEST_F(PairingProcess, DISABLED_ApprovedTokenSignsIn) {
+TEST_F(PairingProcess, ApprovedTokenSignsIn) {
     auto polled = pair("prof-1", "acct-A");
     ASSERT_EQ(polled.at("status"), "approved");
     std::string token(polled.at("token").as_string());
@@ -78,7 +78,7 @@ TEST_F(PairingProcess, DISABLED_ApprovedTokenSignsIn) {
     EXPECT_NE(srv->child().err().find("Kopplung bestätigt von admin"), std::string::npos);
 }
 
-TEST_F(PairingProcess, DISABLED_FiveProfilesPerServerAndOneAccount) {
+TEST_F(PairingProcess, FiveProfilesPerServerAndOneAccount) {
     for (int i = 1; i <= 5; ++i) ASSERT_EQ(pair("p" + std::to_string(i), "acct-A").at("status"), "approved") << i;
 
     long st = 0;
