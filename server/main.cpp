@@ -17,10 +17,8 @@ int main(int argc, char** argv) {
     Router router;
     Areas areas;
 
-    areas.sortRecordings = [](Server& srv) {
-        admin::installHooks(srv);
-        sortIntoFolders(srv);
-    };
+    areas.wire = [](Server& srv) { admin::installHooks(srv); };
+    areas.sortRecordings = [](Server& srv) { sortIntoFolders(srv); };
     areas.startBackground = [](Server& srv) {
         startRecorder(srv);
         srv.tasks.start([&srv](std::stop_token st) { connLoop(srv, st); });

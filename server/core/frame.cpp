@@ -60,30 +60,28 @@ void Router::handle(std::string_view method, std::string_view pattern, Access ac
 }
 
 Router::Match Router::match(std::string_view method, std::string_view rawPath) const {
+    // Segments are decoded once; each route compares against the decoded form.
     std::vector<std::string> segs = splitSegments(rawPath);
-    Match best;
+    for (auto& seg : segs) seg = percentDecode(seg, false);
+    const Route* best = nullptr;
     for (const auto& r : routes_) {
         if (r.method != method && !(r.method == "GET" && method == "HEAD")) continue;
         if (r.segs.size() != segs.size()) continue;
-        std::map<std::string, std::string> params;
         bool ok = true;
-        for (size_t i = 0; i < segs.size() && ok; ++i) {
-            if (isWildcard(r.segs[i])) {
-                if (segs[i].empty()) ok = false;
-                else params[r.segs[i].substr(1, r.segs[i].size() - 2)] = percentDecode(segs[i], false);
-            } else {
-                ok = r.segs[i] == percentDecode(segs[i], false);
-            }
-        }
+        for (size_t i = 0; i < segs.size() && ok; ++i)
+            ok = isWildcard(r.segs[i]) ? !segs[i].empty() : r.segs[i] == segs[i];
         if (!ok) continue;
         // An exact method beats HEAD-via-GET; otherwise the more specific pattern.
-        if (!best.route || compareSpecificity(r, *best.route) < 0 ||
-            (compareSpecificity(r, *best.route) == 0 && r.method == method && best.route->method != method)) {
-            best.route = &r;
-            best.params = std::move(params);
-        }
+        if (!best || compareSpecificity(r, *best) < 0 ||
+            (compareSpecificity(r, *best) == 0 && r.method == method && best->method != method))
+            best = &r;
     }
-    return best;
+    Match m;
+    m.route = best;
+    if (best)
+        for (size_t i = 0; i < segs.size(); ++i)
+            if (isWildcard(best->segs[i])) m.params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+    return m;
 }
 
 std::string cleanPath(std::string_view p) {
@@ -289,7 +287,7 @@ void registerCoreRoutes(Router& router, Server& srv, const FrameHooks& hooks) {
         o["setupDone"] = s.setupDone;
         o["language"] = uiLanguage ? uiLanguage(srv) : s.language;
         o["address"] = srv.homeAddress();
-        o["ip"] = localIP() + ":" + std::to_string(srv.port);
+        o["ip"] = recentLocalIP() + ":" + std::to_string(srv.port);
         o["id"] = s.id;
         writeJSON(res, 200, boost::json::value(std::move(o)));
     });

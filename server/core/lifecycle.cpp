@@ -182,7 +182,7 @@ int runServer(int argc, char** argv, const Areas& areas) {
     auto srv = std::make_unique<Server>(*store);
     srv->port = cl.port;
     srv->startStamp = base36(uint64_t(srv->started.unix()));
-    if (areas.createRecorder) areas.createRecorder(*srv);
+    if (areas.wire) areas.wire(*srv);
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 

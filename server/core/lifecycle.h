@@ -28,7 +28,7 @@ struct CommandLine {
 std::variant<CommandLine, int> parseCommandLine(const std::vector<std::string>& args, std::ostream& err);
 
 struct Areas {
-    std::function<void(Server&)> createRecorder;                      // step 5
+    std::function<void(Server&)> wire;                                // step 5: cross-area hooks
     std::function<void(Server&)> sortRecordings;                      // step 7, waited for
     std::function<void(Server&)> startBackground;                     // step 8
     std::function<void(Server&, const std::string&)> discardSetup;    // step 10

@@ -152,6 +152,22 @@ std::string localIPFrom(const std::vector<InterfaceAddr>& addrs) {
 
 std::string localIP() { return localIPFrom(interfaceAddrs()); }
 
+std::string recentLocalIP() {
+    static std::mutex mu;
+    static std::string value;                            // guarded by mu
+    static std::chrono::steady_clock::time_point read;   // guarded by mu
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mu);
+        if (!value.empty() && now - read < std::chrono::seconds(5)) return value;
+    }
+    std::string fresh = localIP();  // outside the lock: it asks the kernel
+    std::lock_guard lock(mu);
+    value = fresh;
+    read = now;
+    return value;
+}
+
 std::optional<DiskFigures> diskSpace(const fs::path& path) {
     struct statvfs s{};
     if (statvfs(path.c_str(), &s) != 0) return std::nullopt;

@@ -41,6 +41,9 @@ std::vector<InterfaceAddr> interfaceAddrs();
 
 // The first private IPv4 address of an up, non-loopback interface, or "127.0.0.1".
 std::string localIP();
+// The same, read at most every few seconds: for answers that many clients
+// poll, where walking the interfaces each time would cost more than the answer.
+std::string recentLocalIP();
 std::string localIPFrom(const std::vector<InterfaceAddr>& addrs);
 
 // Free and total bytes of the volume that holds `path`.

@@ -32,15 +32,6 @@ RestartQueue::~RestartQueue() {
     if (delayed_.joinable()) delayed_.join();
 }
 
-void RestartQueue::post() {
-    {
-        std::lock_guard lock(mu_);
-        pending_ = true;
-        scheduled_ = false;
-    }
-    cv_.notify_all();
-}
-
 bool RestartQueue::wait(std::stop_token stop) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, stop, [&] { return pending_; });

@@ -37,7 +37,6 @@ public:
     // Posts a request after `delay` from a short task, so an HTTP answer can
     // leave first.
     void requestAfter(std::chrono::milliseconds delay);
-    void post();
     // Blocks until a request is posted or `stop` is requested; true = restart.
     bool wait(std::stop_token stop);
     bool pending();

@@ -1,5 +1,6 @@
 #include "static_site.h"
 
+#include <mutex>
 #include <string>
 
 #include "frame.h"
@@ -25,11 +26,24 @@ std::string rewritePage(std::string_view html, std::string_view stamp) {
 
 namespace {
 
+// The stamped page is the same for the life of the process; it is made once
+// per stamp instead of on every request.
+std::string stampedPage(const std::string& stamp) {
+    static std::mutex mu;
+    static std::string pageStamp, page;  // guarded by mu
+    std::lock_guard lock(mu);
+    if (page.empty() || pageStamp != stamp) {
+        const WebFile* index = findWebFile("index.html");
+        page = index ? rewritePage(index->data, stamp) : std::string();
+        pageStamp = stamp;
+    }
+    return page;
+}
+
 void servePage(Server& srv, Response& res) {
-    const WebFile* index = findWebFile("index.html");
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.setHeader("Cache-Control", "no-cache");
-    res.send(200, index ? rewritePage(index->data, srv.startStamp) : std::string());
+    res.send(200, stampedPage(srv.startStamp));
 }
 
 // A redirect relative to the request path, with the query kept.
