@@ -10,8 +10,12 @@ for p in nginx wrk; do
 done
 [ -x "$build/server/kavolind" ] || ninja -C "$build" kavolind
 tmp="$(mktemp -d)"
+chmod 755 "$tmp"  # nginx's workers run as another user
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
+# A server past its setup, as the apps that poll this route meet it.
+mkdir -p "$tmp/data"
+echo '{"settings":{"setupDone":true,"language":"de","serverName":"Wohnzimmer"}}' >"$tmp/data/data.json"
 port=18790
 KVL_DATA="$tmp/data" HOME="$tmp" "$build/server/kavolind" -port "$port" >"$tmp/out" 2>"$tmp/err" &
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/api/info" >"$tmp/info.json" && break; sleep 0.2; done
@@ -33,10 +37,15 @@ CONF
 nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
 sleep 0.5
 
-run() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
+# An error answer is cheaper than the real one: a run with any is no figure.
+run() {
+  wrk -t2 -c64 -d10s "$1" >"$tmp/wrk.txt"
+  if grep -q 'Non-2xx' "$tmp/wrk.txt"; then echo "error answers from $1" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt"
+}
 ours=$(run "http://127.0.0.1:$port/api/info")
 theirs=$(run "http://127.0.0.1:18791/info.json")
-echo "body bytes: $size"
+echo "body bytes: $size; load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "kavolind GET /api/info: $ours req/s"
 echo "nginx static file:      $theirs req/s"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio: %.2f (goal >= 0.5)\n", a / b }'

@@ -13,6 +13,7 @@ for p in nginx wrk ffmpeg curl; do
 done
 [ -x "$build/server/kavolind" ] || ninja -C "$build" kavolind
 tmp="$(mktemp -d)"
+chmod 755 "$tmp"  # nginx's workers run as another user
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 # A minute of 720p video at about 6 Mbit/s: segments of a few MiB, as a real
@@ -82,10 +83,15 @@ CONF
 nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
 sleep 0.5
 
-run() { wrk -t2 -c"$clients" -d"${seconds}s" -s "$1" "$2" | tee -a "$tmp/wrk.txt" | awk '/Requests\/sec/ {print $2}'; }
+# An error answer is cheaper than the real one: a run with any is no figure.
+run() {
+  wrk -t2 -c"$clients" -d"${seconds}s" -s "$1" "$2" >"$tmp/wrk.txt"
+  if grep -q 'Non-2xx' "$tmp/wrk.txt"; then echo "error answers from $2" >&2; exit 1; fi
+  grep 'Transfer/sec' "$tmp/wrk.txt" >&2
+  awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt"
+}
 ours=$(run "$tmp/ours.lua" "http://127.0.0.1:$port")
 theirs=$(run "$tmp/theirs.lua" "http://127.0.0.1:18793")
-grep -E 'Transfer/sec|Non-2xx' "$tmp/wrk.txt" || true
 echo "segments: $count, mean size $((total / count)) bytes, $clients clients, ${seconds}s each"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "kavolind GET seg/N.ts:  $ours req/s"

@@ -142,8 +142,9 @@ bool waitWritable(int fd, Clock::time_point deadline) {
 }
 
 // Writes every byte of `parts` to a non-blocking socket; fails after
-// kIoTimeout without progress.
-bool plainWrite(int fd, std::initializer_list<std::string_view> parts) {
+// kIoTimeout without progress. `more`: a file follows at once, so the kernel
+// may hold the bytes back to fill whole packets with it.
+bool plainWrite(int fd, std::initializer_list<std::string_view> parts, bool more = false) {
     std::vector<iovec> iov;
     for (auto p : parts) {
         if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
@@ -154,7 +155,7 @@ bool plainWrite(int fd, std::initializer_list<std::string_view> parts) {
         msghdr msg{};
         msg.msg_iov = iov.data() + first;
         msg.msg_iovlen = std::min<size_t>(iov.size() - first, 64);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -234,14 +235,17 @@ public:
     ~HandlerPool() { stop(); }
 
     bool submit(std::function<void()> task) {
-        std::lock_guard lk(mu_);
-        if (stopping_) return false;
-        queue_.push_back(std::move(task));
-        if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
-            threads_.emplace_back([this] { run(); });
-        } else {
-            cv_.notify_one();
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return false;
+            queue_.push_back(std::move(task));
+            if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
+                threads_.emplace_back([this] { run(); });
+                return true;
+            }
         }
+        // Outside the lock, so the woken thread does not block on it at once.
+        cv_.notify_one();
         return true;
     }
 
@@ -300,7 +304,7 @@ public:
 class ConnCore {
 public:
     virtual ~ConnCore() = default;
-    virtual bool writeAll(std::initializer_list<std::string_view> parts) = 0;
+    virtual bool writeAll(std::initializer_list<std::string_view> parts, bool more = false) = 0;
     virtual bool sendFileRange(int fd, uint64_t offset, uint64_t length) = 0;
     virtual std::expected<size_t, std::string> readBodySome(char* buf, size_t n) = 0;
     virtual bool bodyDone() const = 0;
@@ -357,7 +361,7 @@ public:
         if (head_ || !body) {
             ok = c_.writeAll({h});
         } else {
-            ok = c_.writeAll({h, prefix}) && c_.sendFileRange(fd, offset, length);
+            ok = c_.writeAll({h, prefix}, true) && c_.sendFileRange(fd, offset, length);
         }
         finishWrite(ok);
     }
@@ -408,7 +412,7 @@ public:
         if (chunked_) {
             char size[32];
             int k = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
-            ok = c_.writeAll({std::string_view(size, size_t(k))}) && c_.sendFileRange(fd, offset, length) &&
+            ok = c_.writeAll({std::string_view(size, size_t(k))}, true) && c_.sendFileRange(fd, offset, length) &&
                  c_.writeAll({"\r\n"});
         } else {
             ok = c_.sendFileRange(fd, offset, length);
@@ -626,9 +630,9 @@ public:
 
     // ConnCore, on the handler's thread.
 
-    bool writeAll(std::initializer_list<std::string_view> parts) override {
+    bool writeAll(std::initializer_list<std::string_view> parts, bool more = false) override {
         if constexpr (!Tls) {
-            return plainWrite(lowest().native_handle(), parts);
+            return plainWrite(lowest().native_handle(), parts, more);
         } else {
             std::vector<net::const_buffer> bufs;
             for (auto p : parts) {
