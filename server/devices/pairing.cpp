@@ -253,21 +253,12 @@ void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller)
 
 std::string pairCode() {
     static_assert(kPairAlphabet.size() == 32, "five random bits per character");
-    constexpr unsigned n = kPairAlphabet.size();
-    // Bytes at or above `limit` would favour the first letters; with 32
-    // letters none is ever rejected, the low five bits pick the letter.
-    constexpr unsigned limit = 256 - 256 % n;
-    std::string code;
-    code.reserve(kPairCodeLength);
     unsigned char buf[kPairCodeLength];
-    while (code.size() < kPairCodeLength) {
-        randomBytes(buf, sizeof buf);
-        for (unsigned char b : buf) {
-            if (b >= limit) continue;
-            code.push_back(kPairAlphabet[b % n]);
-            if (code.size() == kPairCodeLength) break;
-        }
-    }
+    randomBytes(buf, sizeof buf);
+    // 256 is a multiple of 32, so the low five bits of a random byte pick
+    // every letter equally often; no byte has to be thrown away.
+    std::string code(kPairCodeLength, ' ');
+    for (size_t i = 0; i < kPairCodeLength; ++i) code[i] = kPairAlphabet[buf[i] & 0x1f];
     return code;
 }
 
@@ -324,7 +315,6 @@ bool pairingAllowed(Server& srv) {
 void addDeviceName(Device& dev, const std::string& name) {
     if (std::find(dev.Devices.begin(), dev.Devices.end(), name) == dev.Devices.end()) dev.Devices.push_back(name);
 }
-
 
 void registerPairingRoutes(Router& router, Server& srv) {
     router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); });

@@ -84,7 +84,11 @@ TEST_F(PairingTest, NewRequestApprovedByAdminGivesTheTokenToThePoll) {
     ASSERT_EQ(list.json.as_array().size(), 1u);
     const auto& listed = list.json.as_array()[0].as_object();
     EXPECT_EQ(listed.at("code").as_string(), code);
-    EXPECT_EQ(listed.at("provider").at("password").as_string(), "");
+    const auto& provider = listed.at("provider").as_object();
+    EXPECT_EQ(provider.at("server").as_string(), "");
+    EXPECT_EQ(provider.at("username").as_string(), "");
+    EXPECT_EQ(provider.at("password").as_string(), "");
+    EXPECT_EQ(provider.at("maxConnections").as_int64(), 0);
     EXPECT_EQ(list.body.find("geheim"), std::string::npos);
 
     Answer ok = asAdmin("POST", "/api/pair-requests/" + id + "/approve");
@@ -361,14 +365,17 @@ TEST_F(PairingTest, KnownProfileGetsItsTokenWithoutAdministrator) {
 TEST_F(PairingTest, KnownProfileRefusals) {
     addLinked("d1", "p1", "Anna");
     addLinked("d2", "p2", "Ben");
+    addLinked("d3", "p3", "Cem");
     st.Do([](Data& d) {
         d.Settings.Account = "acc";
         d.Devices[1].Unlinked = true;
         d.Devices[1].Token.clear();
         d.Devices[1].Avatar = "igel";
+        d.Devices[2].Token.clear();
     });
     const char* bodies[] = {
         R"({"ProfileID":"p2","Avatar":"Bad1"})",            // unlinked profile
+        R"({"ProfileID":"p3"})",                            // no token to hand out
         R"({"ProfileID":"nobody"})",                        // unknown profile
         R"({"ProfileID":""})",                              // no profile
         R"({"ProfileID":"p1","Account":"other"})",          // another vendor account

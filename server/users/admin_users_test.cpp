@@ -307,6 +307,7 @@ TEST_F(AdminUsersTest, PhotoDeliveryAndRemoval) {
     } cases[] = {
         {"/api/users/a.b/photo", 400, "Ungültig"},
         {"/api/users/..%5C" + adminID + "/photo", 400, "Ungültig"},
+        {"/api/users/x%2F" + adminID + "/photo", 400, "Ungültig"},
         {"/api/users/nobody/photo", 404, "Kein Profilbild"},
     };
     for (const auto& c : cases) {
