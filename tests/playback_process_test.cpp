@@ -175,6 +175,26 @@ TEST_F(PlaybackProcess, CurlFetchesExactByteRanges) {
     EXPECT_NE(head.out.find("Content-Length: " + std::to_string(source.size())), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Content-Disposition: inline"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Last-Modified: "), std::string::npos) << head.out;
+    EXPECT_NE(head.out.find("Accept-Ranges: bytes"), std::string::npos) << head.out;
+
+    // The validators work: unchanged since then is 304, a range past the end 416.
+    const size_t at = head.out.find("Last-Modified: ") + 15;
+    const std::string lastModified = head.out.substr(at, head.out.find('\r', at) - at);
+    ToolRun unchanged = run({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "If-Modified-Since: " + lastModified,
+                             url("file?token=" + kToken)});
+    EXPECT_EQ(unchanged.out, "304");
+    ToolRun beyond = run({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-r",
+                          std::to_string(source.size()) + "-", url("file?token=" + kToken)});
+    EXPECT_EQ(beyond.out, "416");
+
+    // HEAD on a segment announces the tables plus the byte range.
+    HttpReply seg1 = httpGet(url("seg/1.ts?token=" + kToken));
+    ASSERT_EQ(seg1.status, 200);
+    ToolRun segHead = run({curl, "-s", "-S", "-I", url("seg/1.ts?token=" + kToken)});
+    ASSERT_EQ(segHead.status, 0) << segHead.err;
+    EXPECT_NE(segHead.out.find("Content-Length: " + std::to_string(seg1.body.size()) + "\r\n"), std::string::npos)
+        << segHead.out;
+    EXPECT_NE(segHead.out.find("Content-Type: video/mp2t"), std::string::npos) << segHead.out;
 
     // A web user may not download a finished recording.
     const std::string cookie = login(srv->base(), "admin", "geheim123");
@@ -194,7 +214,8 @@ TEST_F(PlaybackProcess, TestClipAndSpeedTest) {
     writeFile(file, clipReply.body);
     ToolRun probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
     EXPECT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.out, "h264,640,360\n");
+    EXPECT_EQ(probe.out, "h264,640,360\n") << "one video stream, no sound";
+    EXPECT_NEAR(probeDuration(ffprobe, file), 3.0, 0.05);
 
     HttpReply speed = httpGet(srv->base() + "/api/speedtest?mb=3", {"Authorization: Bearer " + kToken});
     EXPECT_EQ(speed.status, 200);

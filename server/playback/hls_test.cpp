@@ -129,6 +129,40 @@ TEST_F(RecordingHlsTest, SegmentsAddressedByNumber) {
     }
 }
 
+TEST_F(RecordingHlsTest, TargetDurationOfCraftedFiles) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string body;  // the playlist after the media sequence line
+        int target;
+    };
+    auto keyFrames = [](std::vector<int64_t> pts) {
+        tstest::TsWriter w;
+        w.pat();
+        w.pmt();
+        for (int64_t p : pts) w.video(p, true);
+        return w.data;
+    };
+    const std::vector<Case> cases = {
+        {"a few seconds", tstest::makeStream({.seconds = 3}).data, "#EXTINF:3.460,\nseg/0.ts\n", 4},
+        {"one frame", tstest::makeStream({.seconds = 0.04}).data, "#EXTINF:0.500,\nseg/0.ts\n", 1},
+        {"6.0 s", keyFrames({90000, 90000 + 540000, 90000 + 2 * 540000}),
+         "#EXTINF:6.000,\nseg/0.ts\n#EXTINF:6.000,\nseg/1.ts\n#EXTINF:0.500,\nseg/2.ts\n", 6},
+        {"6.001 s", keyFrames({90000, 90000 + 540090, 90000 + 540090 + 540000}),
+         "#EXTINF:6.001,\nseg/0.ts\n#EXTINF:6.000,\nseg/1.ts\n#EXTINF:0.500,\nseg/2.ts\n", 7},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (dir / (std::string(c.name) + ".ts")).string();
+        test::writeFile(path, c.data);
+        auto pl = recordingPlaylist(path, "");
+        ASSERT_TRUE(pl) << c.name << ": " << pl.error();
+        EXPECT_EQ(*pl, fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:{}\n"
+                                   "#EXT-X-MEDIA-SEQUENCE:0\n{}#EXT-X-ENDLIST\n",
+                                   c.target, c.body))
+            << c.name;
+    }
+}
+
 TEST_F(RecordingHlsTest, UnreadableOrVideolessFiles) {
     tstest::TsWriter audio;
     audio.pat();

@@ -78,9 +78,10 @@ struct FileInfo {
 }  // namespace kvl::playback
 
 namespace kvl {
+// Keys in ascending order, like every other small answer built as a map.
 template <> struct Fields<playback::FileInfo> {
     static constexpr auto list =
-        std::make_tuple(field("size", &playback::FileInfo::Size), field("duration", &playback::FileInfo::Duration));
+        std::make_tuple(field("duration", &playback::FileInfo::Duration), field("size", &playback::FileInfo::Size));
 };
 }  // namespace kvl
 

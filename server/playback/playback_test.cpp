@@ -232,7 +232,7 @@ TEST_F(FileRoutes, InfoGivesSizeAndDuration) {
     EXPECT_EQ(o.at("size").to_number<int64_t>(), int64_t(content.size()));
     // 500 frames at 25 per second: first to last time stamp.
     EXPECT_NEAR(o.at("duration").to_number<double>(), 19.96, 1e-9);
-    EXPECT_EQ(a.body.back(), '\n');
+    EXPECT_EQ(a.body, "{\"duration\":19.96,\"size\":" + std::to_string(content.size()) + "}\n");
 
     addRecording("audio", "done", audioOnly());
     Answer audio = call("GET", "/api/recordings/audio/info", kAsTV);

@@ -313,6 +313,139 @@ TEST_F(TsIndexTest, CacheFollowsSizeAndModificationTime) {
     EXPECT_EQ(tsIndexStats().resumedScans, before.resumedScans + 1);
 }
 
+// The indexing rules written out the plain way: every 188-byte step read on
+// its own, a one-byte step where the sync byte is missing, all candidates
+// collected first and cut afterwards.
+std::expected<tsIndex, std::string> referenceIndex(const std::string& bytes) {
+    struct Cand {
+        int64_t off, pts;
+        bool key;
+    };
+    auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    std::string pat, pmt;
+    int pmtPid = -1, videoPid = -1;
+    std::vector<Cand> cands;
+    bool anyKey = false;
+    int64_t lastEnd = 0;
+    for (size_t off = 0; off + 188 <= bytes.size();) {
+        if (at(off) != 0x47) {
+            ++off;
+            continue;
+        }
+        const int pid = ((at(off + 1) & 0x1f) << 8) | at(off + 2);
+        const bool unitStart = at(off + 1) & 0x40;
+        const bool adaptation = at(off + 3) & 0x20;
+        const bool payload = at(off + 3) & 0x10;
+        const int start = adaptation ? 5 + at(off + 4) : 4;
+        const bool randomAccess = adaptation && at(off + 4) != 0 && (at(off + 5) & 0x40);
+        if (pat.empty() && pid == 0 && unitStart && start < 188) {
+            pat = bytes.substr(off, 188);
+            const int ptr = at(off + start);
+            if (start + ptr + 13 <= 188) pmtPid = ((at(off + start + ptr + 11) & 0x1f) << 8) | at(off + start + ptr + 12);
+        } else if (pmtPid >= 0 && pmt.empty() && pid == pmtPid && unitStart) {
+            pmt = bytes.substr(off, 188);
+        }
+        const size_t e = off + start;
+        if (unitStart && payload && start + 14 <= 188 && at(e) == 0 && at(e + 1) == 0 && at(e + 2) == 1 &&
+            at(e + 3) >= 0xe0 && at(e + 3) <= 0xef && (at(e + 7) & 0x80)) {
+            if (videoPid < 0) videoPid = pid;
+            if (pid == videoPid) {
+                const int64_t pts = (int64_t{(at(e + 9) >> 1) & 7} << 30) | (int64_t{at(e + 10)} << 22) |
+                                    (int64_t{at(e + 11) >> 1} << 15) | (int64_t{at(e + 12)} << 7) | (at(e + 13) >> 1);
+                cands.push_back({static_cast<int64_t>(off), pts, randomAccess});
+                anyKey = anyKey || randomAccess;
+            }
+        }
+        lastEnd = static_cast<int64_t>(off + 188);
+        off += 188;
+    }
+    if (cands.empty()) return std::unexpected(std::string(kNoVideoTrack));
+    auto wrapped = [](int64_t d) { return d < 0 ? d + kPtsModulo : d; };
+    tsIndex idx;
+    if (!pat.empty() && !pmt.empty()) idx.header = pat + pmt;
+    Cand segStart = cands.front();
+    for (size_t i = 1; i < cands.size(); ++i) {
+        if (anyKey && !cands[i].key) continue;
+        const double elapsed = static_cast<double>(wrapped(cands[i].pts - segStart.pts)) / 90000.0;
+        if (elapsed >= 6 && elapsed < 600) {
+            idx.segs.push_back({segStart.off, cands[i].off, elapsed});
+            segStart = cands[i];
+        }
+    }
+    int64_t span = wrapped(cands.back().pts - segStart.pts);
+    if (span >= kPtsModulo / 2) span = 0;  // the last frame shows before the cut, it is not 26 hours later
+    idx.segs.push_back({segStart.off, lastEnd, static_cast<double>(span) / 90000.0 + 0.5});
+    idx.segs.front().off = 0;
+    return idx;
+}
+
+// A stream of odd but possible packets: tables with and without adaptation
+// fields, a table whose entry lies beyond the packet, two video PIDs, PES
+// headers that do not fit, starts without PTS, reordered, jumping and
+// wrapping time stamps, random-access flags in several patterns, garbage with
+// and without sync bytes, and cut-off packets.
+std::string randomStream(std::mt19937_64& rng) {
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    TsWriter w;
+    const int keyMode = static_cast<int>(rng() % 4);  // none, random, from the middle, first only
+    const int packets = 200 + static_cast<int>(rng() % 1800);
+    int64_t pts = chance(30) ? kPtsModulo - static_cast<int64_t>(rng() % (30 * 90000)) : static_cast<int64_t>(rng() % 90000);
+    bool first = true;
+    for (int i = 0; i < packets; ++i) {
+        const int kind = static_cast<int>(rng() % 100);
+        if (kind < 4) {
+            w.pat(chance(80) ? tstest::kPmtPid : 0x20);
+        } else if (kind < 8) {
+            w.pmt(chance(80) ? tstest::kPmtPid : 0x20);
+        } else if (kind < 10) {
+            // A PAT whose adaptation field pushes the payload, sometimes out of the packet.
+            std::string p(188, char(0xff));
+            const int afl = chance(50) ? 120 : 183 + static_cast<int>(rng() % 4);
+            p[0] = 0x47, p[1] = 0x40, p[2] = 0x00, p[3] = 0x30, p[4] = static_cast<char>(afl), p[5] = 0;
+            if (5 + afl < 188) {
+                p[5 + afl] = static_cast<char>(rng() % 60);  // pointer field
+                if (5 + afl + 13 < 188) p[5 + afl + 12] = 0x33;
+            }
+            w.data += p;
+        } else if (kind < 55) {
+            // Mostly forward, some frames shown before the one sent earlier,
+            // rarely a jump around the 600 s limit.
+            const int r = static_cast<int>(rng() % 1000);
+            const int64_t step = r < 60   ? -static_cast<int64_t>(rng() % 9000)
+                                 : r < 63 ? 600 * 90000 + static_cast<int64_t>(rng() % 900000)
+                                 : r < 66 ? 599 * 90000 + static_cast<int64_t>(rng() % 180000)
+                                          : static_cast<int64_t>(rng() % 120000);
+            pts = (pts + step + kPtsModulo) % kPtsModulo;
+            bool key = keyMode == 1 ? chance(15) : keyMode == 2 ? i > packets / 2 && chance(20) : keyMode == 3 && first;
+            w.video(pts, key, 1 + static_cast<int>(rng() % 4), chance(90) ? tstest::kVideoPid : 0x200);
+            first = false;
+        } else if (kind < 62) {
+            w.audio(pts);
+        } else if (kind < 64) {
+            w.pesWithoutPts();
+        } else if (kind < 66) {
+            // A PES start behind an adaptation field that leaves no room for its header.
+            std::string p(188, char(0xab));
+            p[0] = 0x47, p[1] = 0x41, p[2] = 0x00, p[3] = 0x30, p[4] = static_cast<char>(170 + rng() % 10), p[5] = 0x40;
+            const size_t e = 5 + static_cast<uint8_t>(p[4]);
+            const char h[] = {0x00, 0x00, 0x01, char(0xe0), 0x00, 0x00, char(0x80), char(0x80), 0x05};
+            for (size_t k = 0; k < sizeof h && e + k < 188; ++k) p[e + k] = h[k];
+            w.data += p;
+        } else if (kind < 70) {
+            w.garbage(1 + rng() % 300, rng, chance(50));
+        } else if (kind < 72) {
+            const Stream piece = makeStream({.seconds = 0.2});
+            w.data += piece.data.substr(0, 1 + rng() % 187);
+        } else {
+            const size_t off = w.data.size();
+            w.data += std::string(188, char(rng() & 0xff));
+            w.data[off] = 0x47;
+            w.data[off + 1] = static_cast<char>(w.data[off + 1] & 0x1f);
+        }
+    }
+    return w.data;
+}
+
 // A recording written in pieces of random size, cut anywhere, indexed after
 // every piece: continuing the scan must give exactly what a whole scan gives.
 TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
@@ -330,6 +463,7 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
         {"no tables at first", {.seconds = 20, .tables = false}, true},
     };
     std::mt19937_64 rng(20240611);
+    std::vector<std::pair<std::string, std::string>> recordings;
     for (const auto& c : cases) {
         std::string data = makeStream(c.opt).data;
         if (c.garbage) {
@@ -346,6 +480,10 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
             t.pmt();
             data.insert(data.size() / 2 / 188 * 188, t.data);
         }
+        recordings.emplace_back(c.name, std::move(data));
+    }
+    for (int i = 0; i < 6; ++i) recordings.emplace_back(fmt::format("random stream {}", i), randomStream(rng));
+    for (const auto& [name, data] : recordings) {
         const std::string path = (dir / fmt::format("grow{}.ts", files++)).string();
         test::writeFile(path, "");
         const TsIndexStats before = tsIndexStats();
@@ -362,16 +500,40 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
             appendFile(path, std::string_view(data).substr(written, n));
             written += n;
             ++steps;
-            expectSameIndex(buildTSIndex(path), scanTSIndex(path), fmt::format("{} at {}", c.name, written));
+            expectSameIndex(buildTSIndex(path), scanTSIndex(path), fmt::format("{} at {}", name, written));
             if (HasFatalFailure()) return;
         }
         const TsIndexStats after = tsIndexStats();
-        EXPECT_EQ(after.resumedScans - before.resumedScans, static_cast<uint64_t>(steps - 1)) << c.name;
-        EXPECT_EQ(after.fullScans - before.fullScans, 1u) << c.name;
-        EXPECT_GE(after.bytesScanned - before.bytesScanned, data.size()) << c.name;
+        EXPECT_EQ(after.resumedScans - before.resumedScans, static_cast<uint64_t>(steps - 1)) << name;
+        EXPECT_EQ(after.fullScans - before.fullScans, 1u) << name;
+        EXPECT_GE(after.bytesScanned - before.bytesScanned, data.size()) << name;
         EXPECT_LE(after.bytesScanned - before.bytesScanned, data.size() + 187 * static_cast<uint64_t>(steps))
-            << c.name << ": a continued scan reads at most an incomplete packet again";
+            << name << ": a continued scan reads at most an incomplete packet again";
     }
+}
+
+TEST_F(TsIndexTest, MatchesThePlainRulesOnRandomStreams) {
+    std::mt19937_64 rng(61);
+    int withVideo = 0, withHeader = 0, multi = 0;
+    for (int round = 0; round < 100; ++round) {
+        const std::string data = randomStream(rng);
+        const std::string path = write(data);
+        auto got = buildTSIndex(path);
+        auto want = referenceIndex(data);
+        if (want) {
+            want->size = static_cast<int64_t>(data.size());
+            want->mod = got ? got->mod : Time{};
+            ++withVideo;
+            withHeader += want->header.empty() ? 0 : 1;
+            multi += want->segs.size() > 2 ? 1 : 0;
+        }
+        expectSameIndex(got, want, fmt::format("round {}", round));
+        if (HasFatalFailure()) return;
+    }
+    // The generator must reach the interesting paths, or the comparison says little.
+    EXPECT_GT(withVideo, 80);
+    EXPECT_GT(withHeader, 40);
+    EXPECT_GT(multi, 40);
 }
 
 TEST_F(TsIndexTest, DurationFromTheEndsOfTheFile) {
