@@ -356,7 +356,9 @@ void Recorder::Impl::sample(ActiveRec& ar, std::stop_token done) {
 void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string url, std::string path,
                          Deadline deadline) {
     const std::stop_token stopped = ar->cancel.get_token();
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Readable for everyone like the recordings folder itself: players of
+    // other local users may open the files.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
         finish(r, "failed", "Datei: " + errnoText(e), std::move(path));

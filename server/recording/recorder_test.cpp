@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -236,11 +241,17 @@ TEST_F(RecorderTest, StartAndEndAreLoggedWithTheProgrammeTimes) {
     add(a);
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("aaaa"); }));
+    shutDown();  // the outcome is stored before its log line is written
     auto end = a.End.inLocal().parts();
     EXPECT_TRUE(logged(fmt::format("Aufnahme gestartet: Sendung aaaa (Eins HD) · Profil „Wohnzimmer“ · geplant von "
                                    "„erika“ · {}–{:02d}:{:02d}",
                                    recording::dayMonthTime(a.Start), end.hour, end.minute)));
     EXPECT_TRUE(logged("Aufnahme beendet: Sendung aaaa (Eins HD) · Profil „Wohnzimmer“ · fertig · 0.00 GB"));
+    struct stat sb;
+    ASSERT_EQ(::stat(get("aaaa").File.c_str(), &sb), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(sb.st_mode & 0777, 0644 & ~mask);
     auto streams = fake.requests("/live/");
     ASSERT_FALSE(streams.empty());
     EXPECT_EQ(streams[0].at("path").as_string(), "/live/demo/***/1.ts");
@@ -256,8 +267,11 @@ class RecorderProviderBusy : public RecorderTest, public ::testing::WithParamInt
 
 TEST_P(RecorderProviderBusy, WaitsOnlyWhenTheProviderReportsEveryConnectionInUse) {
     fake.control(R"({"user_info": )" + GetParam().userInfo + "}");
+    // With 120 s lead time the pre-check window is 60 s before start minus lead.
+    st->Do([](Data& d) { d.Settings.PadBefore = 120; });
     add(plan("dddd", -1, 30));
-    add(plan("soon", 30, 60));
+    add(plan("soon", 150, 180));
+    add(plan("late", 200, 230));
     startLoop();
     if (GetParam().waits) {
         ASSERT_TRUE(waitFor([&] {
@@ -271,6 +285,7 @@ TEST_P(RecorderProviderBusy, WaitsOnlyWhenTheProviderReportsEveryConnectionInUse
                   "Gerade keine Verbindung frei (jemand schaut) – startet, sobald eine frei wird");
         EXPECT_EQ(get("soon").Status, "scheduled");
         EXPECT_EQ(get("dddd").Status, "scheduled");
+        EXPECT_EQ(get("late").Error, "");
         EXPECT_TRUE(fake.requests("/live/").empty());
     } else {
         // An answer without usable numbers carries no information.
@@ -300,6 +315,7 @@ TEST_P(RecorderDrops, InterruptionsDecideBetweenDoneAndPartial) {
     add(r);
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("rrrr"); }));
+    shutDown();  // lets finish mark the replaced recording
     Recording got = get("rrrr");
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Error, c.error);
@@ -529,7 +545,7 @@ TEST_F(RecorderTest, StartUpSettlesWhatThePreviousProcessLeftBehind) {
 }
 
 struct StartFailure {
-    std::function<void(Data&, const fs::path&)> setup;
+    std::function<void(Data&, Recording&, const fs::path&)> setup;
     std::string error;
 };
 
@@ -537,52 +553,172 @@ class RecorderStartFailure : public RecorderTest, public ::testing::WithParamInt
 
 TEST_P(RecorderStartFailure, FailsTheRecording) {
     test::writeFile(tmp / "datei", "x");
-    st->Do([&](Data& d) { GetParam().setup(d, tmp.path()); });
-    add(plan("ffff", -1, 30));
+    Recording r = plan("ffff", -1, 30);
+    st->Do([&](Data& d) { GetParam().setup(d, r, tmp.path()); });
+    add(r);
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("ffff"); }));
     EXPECT_EQ(get("ffff").Status, "failed");
     EXPECT_EQ(get("ffff").Error, GetParam().error);
+    EXPECT_EQ(get("ffff").File, "");
     EXPECT_TRUE(fake.requests("/live/").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RecorderStartFailure,
-    ::testing::Values(StartFailure{[](Data& d, const fs::path&) { d.Settings.Provider = Provider{}; },
+    ::testing::Values(StartFailure{[](Data& d, Recording&, const fs::path&) { d.Settings.Provider = Provider{}; },
                                    "Kein Anbieter-Zugang – das Gerät neu koppeln"},
-                      StartFailure{[](Data& d, const fs::path& t) { d.Settings.RecordDir = (t / "datei" / "rec").string(); },
-                                   "Aufnahme-Ordner: Not a directory"}));
+                      StartFailure{[](Data& d, Recording&, const fs::path& t) {
+                                       d.Settings.RecordDir = (t / "datei" / "rec").string();
+                                   },
+                                   "Aufnahme-Ordner: Not a directory"},
+                      // A resumed recording whose file cannot be opened any more.
+                      StartFailure{[](Data&, Recording& r, const fs::path& t) {
+                                       r.Resume = true;
+                                       r.File = (t / "datei" / "alt.ts").string();
+                                   },
+                                   "Datei: Not a directory"}));
 
-TEST_F(RecorderTest, AFullDiskFailsTheRecordingAndKeepsWhatWasWritten) {
-    test::TempDir mountPoint;
-    if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=2m") != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+TEST_F(RecorderTest, TheRateSamplerKeepsTheNewestSixtySamples) {
+    // About 2 s of stream, then silence: samples of 0 arrive long after the
+    // list is full.
+    fake.control(R"({"streams": {"live/1": {"rate": 400000, "stall": true, "stall_after": 800000}}})");
+    add(plan("rate", -1, 60));
+    startLoop(RecorderTiming{.tick = 100ms, .reconnect = 100ms, .archiveRetry = 200ms, .sample = 10ms});
+    size_t most = 0;
+    ASSERT_TRUE(waitFor([&] {
+        auto l = liveOf("rate");
+        if (!l) return false;
+        most = std::max(most, l->Rate.size());
+        return l->Bytes >= 800000 && l->Rate.size() == 60 && l->Rate.back() == 0.0;
+    }));
+    EXPECT_EQ(most, 60u);
+}
+
+TEST_F(RecorderTest, TheProcessWiringStopsThroughTheHookAndResumesOnServerStop) {
+    add(plan("hand", -1, 60));
+    add(plan("kept", -1, 60));
+    startRecorder(*srv);
+    struct Unwire {
+        Server& srv;
+        ~Unwire() {
+            srv.tasks.stopAll();
+            delete srv.rec;
+            srv.rec = nullptr;
+            srv.hooks.stopRecording = nullptr;
+        }
+    } unwire{*srv};
+    ASSERT_NE(srv->rec, nullptr);
+    ASSERT_TRUE(waitFor([&] {
+        auto l = srv->rec->live();
+        return l.size() == 2 && l[0].Bytes > 0 && l[1].Bytes > 0;
+    }));
+
+    EXPECT_FALSE(srv->hooks.stopRecording("nope"));
+    ASSERT_TRUE(srv->hooks.stopRecording("hand"));
+    ASSERT_TRUE(waitFor([&] { return ended("hand"); }));
+    EXPECT_EQ(get("hand").Status, "partial");
+    EXPECT_EQ(get("hand").Error, "Von Hand gestoppt");
+
+    // What SIGTERM and a restart call.
+    stopRecorder(*srv);
+    Recording kept = get("kept");
+    EXPECT_EQ(kept.Status, "scheduled");
+    EXPECT_TRUE(kept.Resume);
+    EXPECT_EQ(kept.Error, kResumeText);
+    EXPECT_GT(fileSize(kept.File), 0);
+    EXPECT_TRUE(srv->rec->live().empty());
+}
+
+// Lowers the process's file size limit for the scope. A write beyond it
+// fails with EFBIG (SIGXFSZ is ignored meanwhile), through the same write
+// path a full disk takes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &oldAction_);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
     }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit old_{};
+    struct sigaction oldAction_ {};
+    bool active_ = false;
+};
+
+enum class WriteLimit { SmallTmpfs, FileSize };
+
+class RecorderWriteFailure : public RecorderTest, public ::testing::WithParamInterface<WriteLimit> {};
+
+TEST_P(RecorderWriteFailure, FailsTheRecordingKeepsWhatWasWrittenAndTheStateFile) {
+    constexpr rlim_t kLimit = 4 * kMiB;
+    test::TempDir mountPoint;
     struct Unmount {
         fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mountPoint.path()};
-
-    open(mountPoint.path());
+        ~Unmount() {
+            if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    std::optional<FileSizeLimit> limit;
+    std::string expected;
+    fs::path dataDir = tmp.path();
+    if (GetParam() == WriteLimit::SmallTmpfs) {
+        // Needs the right to mount; the file size variant runs everywhere.
+        if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=2m") != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+        }
+        unmount.at = mountPoint.path();
+        dataDir = mountPoint.path();
+        open(dataDir);
+        expected = std::string("Speicher: ") + std::strerror(ENOSPC);
+    } else {
+        limit.emplace(kLimit);
+        if (!limit->active()) GTEST_SKIP() << "cannot lower the file size limit";
+        expected = std::string("Speicher: ") + std::strerror(EFBIG);
+    }
     fake.control(R"({"streams": {"live/1": {"rate": 0}}})");
     add(plan("full", -1, 30));
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("full"); }));
     Recording got = get("full");
     EXPECT_EQ(got.Status, "failed");
-    EXPECT_EQ(got.Error, "Speicher: No space left on device");
+    EXPECT_EQ(got.Error, expected);
     EXPECT_GT(got.Size, 0);
     EXPECT_EQ(fileSize(got.File), got.Size);
+    // Every byte up to the limit is kept, the piece cut by it included.
+    if (GetParam() == WriteLimit::FileSize) {
+        EXPECT_EQ(got.Size, int64_t(kLimit));
+    }
+    EXPECT_FALSE(liveOf("full"));
 
-    // The state file could not take the outcome, but it is still whole.
+    // On the full disk the outcome could not be saved, but data.json is whole.
     shutDown();
-    auto text = readFile(mountPoint / "data.json");
+    limit.reset();
+    auto text = readFile(dataDir / "data.json");
     ASSERT_TRUE(text.has_value());
     boost::system::error_code ec;
-    auto doc = json::parse(*text, ec);
+    json::parse(*text, ec);
     EXPECT_FALSE(ec) << "data.json damaged";
     EXPECT_NE(text->find("\"full\""), std::string::npos);
+    if (GetParam() == WriteLimit::FileSize) {
+        EXPECT_NE(text->find(expected), std::string::npos);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, RecorderWriteFailure, ::testing::Values(WriteLimit::SmallTmpfs, WriteLimit::FileSize),
+                         [](const auto& info) {
+                             return std::string(info.param == WriteLimit::SmallTmpfs ? "SmallTmpfs" : "FileSize");
+                         });
 
 }  // namespace
 }  // namespace kvl
