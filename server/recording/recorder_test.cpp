@@ -343,7 +343,10 @@ TEST_F(RecorderTest, AStreamThatNeverAnswersFailsAfterRetryingAndFollowsTheSerie
     EXPECT_EQ(got.Status, "failed");
     EXPECT_EQ(got.Error, kNoSignal);
     EXPECT_EQ(got.File, "");
-    EXPECT_GE(fake.requests("/live/").size(), 3u);
+    // About 0.8 s of attempts with 100 ms pauses between them.
+    const size_t attempts = fake.requests("/live/").size();
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 12u) << "reconnects without a pause";
     EXPECT_TRUE(logged("Aufnahme Sendung nnnn: Anbieter antwortet mit 404 – neuer Versuch"));
     EXPECT_EQ(filesBelow(recordDir), 0) << "a file without bytes is not kept";
     // The follow-up looks for the next episode whatever the outcome.
@@ -384,8 +387,10 @@ TEST_P(RecorderArchive, ArchiveOutcome) {
     const auto c = GetParam();
     fake.control(R"({"streams": {"timeshift/*": )" + c.knobs + "}}");
     add(archivePlan("arch"));
+    const auto began = std::chrono::steady_clock::now();
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("arch"); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, (c.attempts - 1) * kFast.archiveRetry);
     Recording got = get("arch");
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Error, c.error);
