@@ -507,17 +507,21 @@ TEST_F(ListenerTest, StreamingChunkedAndWithLength) {
 }
 
 TEST_F(ListenerTest, BlockingHandlersRunSideBySide) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    handler = [&](Request& req, Response& res) {
-        std::unique_lock lk(mu);
+    // Owned by the handler: a handler thread still unlocks the mutex after
+    // its answer reached the client and this test body has returned.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    handler = [g = std::make_shared<Gate>()](Request& req, Response& res) {
+        std::unique_lock lk(g->mu);
         if (req.path == "/wait") {
-            bool ok = cv.wait_for(lk, 5s, [&] { return released; });
+            bool ok = g->cv.wait_for(lk, 5s, [&] { return g->released; });
             res.send(200, ok ? "released" : "timed out");
         } else {
-            released = true;
-            cv.notify_all();
+            g->released = true;
+            g->cv.notify_all();
             res.send(200, "released the other");
         }
     };
