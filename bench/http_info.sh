@@ -24,7 +24,7 @@ size=$(stat -c %s "$tmp/info.json")
 mkdir -p "$tmp/www"
 head -c "$size" /dev/zero | tr '\0' 'x' >"$tmp/www/info.json"
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${KVL_NGINX_WORKERS:-1};
 pid $tmp/nginx.pid;
 error_log $tmp/nginx.err;
 events { worker_connections 1024; }
