@@ -21,30 +21,18 @@
 
 namespace kvl::test {
 
-inline constexpr const char* kPeer = "192.168.1.20:51234";
-inline constexpr const char* kAdminCookie = "kvl_session=admin-session";
-inline constexpr const char* kUserCookie = "kvl_session=user-session";
 
 class AreaTest : public ::testing::Test {
 protected:
     AreaTest() : srv(st) {
         resetLogForTest();
-        st.Do([](Data& d) {
-            d.Settings.SetupDone = true;
-            d.Users.push_back(User{.ID = "u-admin", .Name = "admin", .Admin = true});
-            d.Users.push_back(User{.ID = "u-plain", .Name = "erika"});
-            Time later = Time::now().addSeconds(3600);
-            d.Sessions.push_back(Session{"admin-session", "u-admin", later});
-            d.Sessions.push_back(Session{"user-session", "u-plain", later});
-        });
+        st.Do([](Data& d) { seedSignedInUsers(d); });
         devices::registerRoutes(router, srv);
-        FrameHooks hooks;
-        hooks.whoami = [this](Request& req) { return lookupCaller(st, req, deviceSeen); };
-        frame = makeFrame(srv, router, hooks);
+        frame = frameWithLookup(srv, router, st, deviceSeen);
     }
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {},
-                std::string peer = kPeer) {
+                std::string peer = kLanPeer) {
         return callFrame(frame, std::move(method), std::move(target), std::move(body), headers, std::move(peer));
     }
     Answer asAdmin(std::string method, std::string target, std::string body = {}) {

@@ -23,8 +23,8 @@
 
 namespace kvl::test {
 
-inline const HeaderList kAsUser = {{"Cookie", "kvl_session=user-session"}};
-inline const HeaderList kAsAdmin = {{"Cookie", "kvl_session=admin-session"}};
+inline const HeaderList kAsUser = {{"Cookie", kUserCookie}};
+inline const HeaderList kAsAdmin = {{"Cookie", kAdminCookie}};
 inline const HeaderList kAsTV = {{"Authorization", "Bearer tok-tv"}, {"X-KVL-Device", "Wohnzimmer"}};
 inline const HeaderList kAsPhone = {{"Authorization", "Bearer tok-tv"}, {"X-KVL-Device", "Handy"}};
 inline const HeaderList kAsKids = {{"Authorization", "Bearer tok-kids"}};
@@ -34,20 +34,13 @@ protected:
     PlaybackTest() : srv(st) {
         resetLogForTest();
         st.Do([](Data& d) {
-            d.Settings.SetupDone = true;
-            d.Users.push_back(User{.ID = "u-admin", .Name = "admin", .Admin = true});
-            d.Users.push_back(User{.ID = "u-erika", .Name = "erika"});
-            Time later = Time::now().addSeconds(3600);
-            d.Sessions.push_back(Session{"admin-session", "u-admin", later});
-            d.Sessions.push_back(Session{"user-session", "u-erika", later});
+            seedSignedInUsers(d, "u-erika");
             // One profile ("tv", used on two physical devices) and another one.
             d.Devices.push_back(Device{.ID = "d-tv", .Name = "Wohnzimmer", .Profile = "Familie", .Token = "tok-tv"});
             d.Devices.push_back(Device{.ID = "d-kids", .Name = "Tablet", .Profile = "Kinder", .Token = "tok-kids"});
         });
         playback::registerRoutes(router, srv);
-        FrameHooks hooks;
-        hooks.whoami = [this](Request& req) { return lookupCaller(st, req); };
-        frame = makeFrame(srv, router, hooks);
+        frame = frameWithLookup(srv, router, st);
     }
 
     template <class Res = MemoryResponse>

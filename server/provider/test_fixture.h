@@ -35,17 +35,10 @@ protected:
     ProviderAreaTest() : srv(st) {
         resetLogForTest();
         clearChannelCache();
-        st.Do([](Data& d) {
-            d.Settings.SetupDone = true;
-            d.Users.push_back(User{.ID = "u-admin", .Name = "admin", .Admin = true});
-            d.Sessions.push_back(Session{"admin-session", "u-admin", Time::now().addSeconds(3600)});
-        });
+        st.Do([](Data& d) { seedSignedInUsers(d, ""); });
         provider::registerRoutes(router, srv);
-        FrameHooks hooks;
-        hooks.whoami = [this](Request& req) { return lookupCaller(st, req); };
-        frame = makeFrame(srv, router, hooks);
+        frame = frameWithLookup(srv, router, st);
     }
-
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {}) {
         return callFrame(frame, std::move(method), std::move(target), std::move(body), headers);
@@ -56,7 +49,7 @@ protected:
         return call(std::move(method), std::move(target), std::move(body), headers);
     }
     Answer asAdmin(std::string method, std::string target, std::string body = {}) {
-        return call(std::move(method), std::move(target), std::move(body), {{"Cookie", "kvl_session=admin-session"}});
+        return call(std::move(method), std::move(target), std::move(body), {{"Cookie", kAdminCookie}});
     }
 
     // A linked profile; answers its token.

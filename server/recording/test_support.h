@@ -41,8 +41,6 @@ inline Time localAt(int y, unsigned mo, unsigned d, int h, int mi) {
     return Time::fromUnix(guess);
 }
 
-inline constexpr const char* kAdminCookie = "kvl_session=admin-session";
-inline constexpr const char* kUserCookie = "kvl_session=user-session";
 
 class RecordingTest : public ::testing::Test {
 protected:
@@ -50,18 +48,9 @@ protected:
         resetLogForTest();
         // No cover lookup may leave the machine: a refused local port.
         ::setenv("KVL_TMDB_API", "http://127.0.0.1:9", 1);
-        st.Do([](Data& d) {
-            d.Settings.SetupDone = true;
-            d.Users.push_back(User{.ID = "u-admin", .Name = "admin", .Admin = true});
-            d.Users.push_back(User{.ID = "u-plain", .Name = "erika"});
-            Time later = Time::now().addSeconds(3600);
-            d.Sessions.push_back(Session{"admin-session", "u-admin", later});
-            d.Sessions.push_back(Session{"user-session", "u-plain", later});
-        });
+        st.Do([](Data& d) { seedSignedInUsers(d); });
         recording::registerRoutes(router, srv);
-        FrameHooks hooks;
-        hooks.whoami = [this](Request& req) { return lookupCaller(st, req); };
-        frame = makeFrame(srv, router, hooks);
+        frame = frameWithLookup(srv, router, st);
     }
     ~RecordingTest() override { srv.tasks.stopAll(); }
 

@@ -26,6 +26,7 @@
 #include "core/frame.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/server.h"
 #include "core/store.h"
 
 namespace kvl::test {
@@ -101,6 +102,31 @@ inline Caller lookupCaller(Store& st, Request& req,
         }
         return c;
     });
+}
+
+inline constexpr const char* kAdminCookie = "kvl_session=admin-session";
+inline constexpr const char* kUserCookie = "kvl_session=user-session";
+
+// A finished setup with the administrator "admin" (id "u-admin") and, unless
+// `userID` is empty, the web user "erika"; each signed in by the session
+// behind kAdminCookie and kUserCookie, valid for an hour.
+inline void seedSignedInUsers(Data& d, const std::string& userID = "u-plain") {
+    d.Settings.SetupDone = true;
+    Time later = Time::now().addSeconds(3600);
+    d.Users.push_back(User{.ID = "u-admin", .Name = "admin", .Admin = true});
+    d.Sessions.push_back(Session{"admin-session", "u-admin", later});
+    if (userID.empty()) return;
+    d.Users.push_back(User{.ID = userID, .Name = "erika"});
+    d.Sessions.push_back(Session{"user-session", userID, later});
+}
+
+// The routes of `router` inside the real request frame, callers found by
+// lookupCaller.
+inline Handler frameWithLookup(Server& srv, Router& router, Store& st,
+                               std::function<void(Data&, Device&, const Request&, const Time&)> onDevice = {}) {
+    FrameHooks hooks;
+    hooks.whoami = [&st, onDevice = std::move(onDevice)](Request& req) { return lookupCaller(st, req, onDevice); };
+    return makeFrame(srv, router, hooks);
 }
 
 inline bool logged(std::string_view msg) {
