@@ -88,14 +88,19 @@ void listDevices(Server& srv, Response& res) {
     };
     Time now = Time::now();
     std::vector<Listed> listed = srv.st.Read([&](Data& d) {
+        // The few running recordings, picked once from a list that may hold
+        // thousands, instead of once per device.
+        std::vector<const Recording*> running;
+        for (const auto& rec : d.Recordings)
+            if (rec.Status == "recording") running.push_back(&rec);
         std::vector<Listed> out;
         for (const auto& dev : d.Devices) {
             if (dev.Unlinked) continue;
             Listed l;
             DeviceEntry& e = l.entry;
             std::optional<std::string> recordingTitle;
-            for (const auto& rec : d.Recordings)
-                if (rec.Status == "recording" && recordingOf(rec, dev)) recordingTitle = rec.Title;
+            for (const Recording* rec : running)
+                if (recordingOf(*rec, dev)) recordingTitle = rec->Title;
             e.Recording = recordingTitle.has_value();
             if (recordingTitle) e.Active.push_back({"Media Server", "Aufnahme", *recordingTitle});
             // The map iterates in ascending byte order of the names.
