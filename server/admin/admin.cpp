@@ -31,8 +31,7 @@ void registerRoutes(Router& router, Server& srv) {
 }
 
 void fillFrameHooks(FrameHooks& hooks, Server&) {
-    hooks.setupPairingOpen = [](Server& srv) { return setup::setupPairingOpen(srv); };
-    hooks.uiLanguage = [](Server& srv) { return setup::uiLanguage(srv); };
+    hooks.unfinishedSetup = [](Server& srv) { return setup::unfinishedSetup(srv); };
 }
 
 void installHooks(Server& srv) {

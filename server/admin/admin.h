@@ -23,7 +23,7 @@ namespace admin {
 // GET /api/status, each with its access level.
 void registerRoutes(Router& router, Server& srv);
 
-// Sets setupPairingOpen and uiLanguage of `hooks` (for GET /api/info); call
+// Sets unfinishedSetup of `hooks` (for GET /api/info); call
 // before registerCoreRoutes, which copies them.
 void fillFrameHooks(FrameHooks& hooks, Server& srv);
 

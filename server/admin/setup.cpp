@@ -148,15 +148,10 @@ bool setupPairingOpen(Server& srv) {
 
 bool pairingAllowed(Server& srv) { return setupDone(srv) || setupPairingOpen(srv); }
 
-std::string uiLanguage(Server& srv) {
-    struct S {
-        bool done;
-        std::string language;
-    };
-    S s = srv.st.Read([](Data& d) { return S{d.Settings.SetupDone, d.Settings.Language}; });
-    if (!s.done)
-        if (auto draft = loadDraft(srv); draft && !draft->Language.empty()) return draft->Language;
-    return s.language;
+UnfinishedSetup unfinishedSetup(Server& srv) {
+    auto draft = loadDraft(srv);
+    if (!draft) return {};
+    return {pairingOpenIn(*draft), draft->Language};
 }
 
 std::expected<void, std::string> makeFolder(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/frame.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -67,8 +68,10 @@ bool setupDone(Server& srv);
 // Not done, and a draft on the new-server path past step 5.
 bool setupPairingOpen(Server& srv);
 bool pairingAllowed(Server& srv);
-// The draft's language while the wizard runs, else Settings.Language.
-std::string uiLanguage(Server& srv);
+// For a setup that is not done: whether the wizard's pairing is open and the
+// draft's language (which the interface shows instead of Settings.Language),
+// from one read of the draft.
+UnfinishedSetup unfinishedSetup(Server& srv);
 
 // Creates `dir` and its missing parents with mode 0755 (before the umask).
 std::expected<void, std::string> makeFolder(const std::filesystem::path& dir);

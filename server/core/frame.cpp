@@ -268,9 +268,8 @@ Handler makeFrame(Server&, const Router& router, FrameHooks hooks) {
 }
 
 void registerCoreRoutes(Router& router, Server& srv, const FrameHooks& hooks) {
-    auto pairingOpen = hooks.setupPairingOpen;
-    auto uiLanguage = hooks.uiLanguage;
-    router.handle("GET", "/api/info", [&srv, pairingOpen, uiLanguage](Request&, Response& res) {
+    auto unfinishedSetup = hooks.unfinishedSetup;
+    router.handle("GET", "/api/info", [&srv, unfinishedSetup](Request&, Response& res) {
         struct S {
             std::string name, language, id;
             bool setupDone;
@@ -278,14 +277,15 @@ void registerCoreRoutes(Router& router, Server& srv, const FrameHooks& hooks) {
         S s = srv.st.Read([](Data& d) {
             return S{d.Settings.ServerName, d.Settings.Language, d.Settings.ServerID, d.Settings.SetupDone};
         });
-        bool open = pairingOpen ? pairingOpen(srv) : false;
+        UnfinishedSetup wizard;
+        if (!s.setupDone && unfinishedSetup) wizard = unfinishedSetup(srv);
         boost::json::object o;
         o["app"] = "kavolind";
         o["name"] = s.name.empty() ? kDefaultServerName : s.name;
         o["version"] = kVersion;
-        o["setup"] = s.setupDone || open;
+        o["setup"] = s.setupDone || wizard.pairingOpen;
         o["setupDone"] = s.setupDone;
-        o["language"] = uiLanguage ? uiLanguage(srv) : s.language;
+        o["language"] = wizard.language.empty() ? s.language : wizard.language;
         o["address"] = srv.homeAddress();
         o["ip"] = recentLocalIP() + ":" + std::to_string(srv.port);
         o["id"] = s.id;

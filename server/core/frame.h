@@ -36,15 +36,21 @@ using SignedHandler = std::function<void(Request&, Response&, const Caller&)>;
 // Decides per request what other areas own: the caller lookup, the
 // same-origin rule, "from outside", and the remote gate. Empty hooks mean
 // "nobody is signed in" and "everything is inside the home network".
+// What GET /api/info tells of an unfinished setup, from one read of the
+// wizard's draft.
+struct UnfinishedSetup {
+    bool pairingOpen = false;
+    std::string language;  // the draft's; empty = the setting's
+};
+
 struct FrameHooks {
     std::function<Caller(Request&)> whoami;
     std::function<bool(Request&)> sameOrigin;
     std::function<bool(Request&)> isExternal;
     // Answers false after it has answered the request itself (refused).
     std::function<bool(Request&, Response&)> remoteGate;
-    // For GET /api/info: the wizard's pairing step is open; the interface language.
-    std::function<bool(Server&)> setupPairingOpen;
-    std::function<std::string(Server&)> uiLanguage;
+    // For GET /api/info, called only while the setup is not done.
+    std::function<UnfinishedSetup(Server&)> unfinishedSetup;
     // The catch-all: embedded files and the page (serveSite); empty = 404.
     std::function<void(Request&, Response&)> site;
 };
