@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         FrameHooks hooks;
         users::fillFrameHooks(hooks, srv);
         admin::fillFrameHooks(hooks, srv);
-        hooks.site = [&srv](Request& req, Response& res) { serveSite(srv, req, res); };
+        hooks.site = siteHandler(srv);
         registerCoreRoutes(router, srv, hooks);
         users::registerRoutes(router, srv);
         devices::registerRoutes(router, srv);

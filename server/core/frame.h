@@ -51,7 +51,7 @@ struct FrameHooks {
     std::function<bool(Request&, Response&)> remoteGate;
     // For GET /api/info, called only while the setup is not done.
     std::function<UnfinishedSetup(Server&)> unfinishedSetup;
-    // The catch-all: embedded files and the page (serveSite); empty = 404.
+    // The catch-all: embedded files and the page (siteHandler); empty = 404.
     std::function<void(Request&, Response&)> site;
 };
 

@@ -1,6 +1,6 @@
 #include "static_site.h"
 
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "frame.h"
@@ -26,24 +26,10 @@ std::string rewritePage(std::string_view html, std::string_view stamp) {
 
 namespace {
 
-// The stamped page is the same for the life of the process; it is made once
-// per stamp instead of on every request.
-std::string stampedPage(const std::string& stamp) {
-    static std::mutex mu;
-    static std::string pageStamp, page;  // guarded by mu
-    std::lock_guard lock(mu);
-    if (page.empty() || pageStamp != stamp) {
-        const WebFile* index = findWebFile("index.html");
-        page = index ? rewritePage(index->data, stamp) : std::string();
-        pageStamp = stamp;
-    }
-    return page;
-}
-
-void servePage(Server& srv, Response& res) {
+void servePage(const std::string& page, Response& res) {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.setHeader("Cache-Control", "no-cache");
-    res.send(200, stampedPage(srv.startStamp));
+    res.send(200, page);
 }
 
 // A redirect relative to the request path, with the query kept.
@@ -55,9 +41,9 @@ void localRedirect(Request& req, Response& res, const std::string& to) {
 
 }  // namespace
 
-void serveSite(Server& srv, Request& req, Response& res) {
+void serveSite(Server& srv, const std::string& page, Request& req, Response& res) {
     if (req.path == "/") {
-        servePage(srv, res);
+        servePage(page, res);
         return;
     }
     std::string_view rel = req.path;
@@ -78,7 +64,13 @@ void serveSite(Server& srv, Request& req, Response& res) {
             return;
         }
     }
-    servePage(srv, res);
+    servePage(page, res);
+}
+
+Handler siteHandler(Server& srv) {
+    const WebFile* index = findWebFile("index.html");
+    auto page = std::make_shared<const std::string>(index ? rewritePage(index->data, srv.startStamp) : std::string());
+    return [&srv, page](Request& req, Response& res) { serveSite(srv, *page, req, res); };
 }
 
 }  // namespace kvl

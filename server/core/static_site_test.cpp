@@ -13,13 +13,18 @@ struct SiteFixture : ::testing::Test {
     Store st{""};
     Server srv{st};
 
-    void SetUp() override { srv.startStamp = "abc123"; }
+    Handler site;
+
+    void SetUp() override {
+        srv.startStamp = "abc123";
+        site = siteHandler(srv);
+    }
 
     MemoryResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         Request req = makeRequest("GET", target);
         for (auto& [k, v] : headers) req.headers.add(k, v);
         MemoryResponse res;
-        serveSite(srv, req, res);
+        site(req, res);
         return res;
     }
 };
