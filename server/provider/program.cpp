@@ -165,14 +165,6 @@ std::vector<ProgChannel> parseChannelList(std::string_view body) {
     return r.finish();
 }
 
-std::vector<ProgEntry> parseGuide(std::string_view body, int64_t now, int64_t archiveDays) {
-    std::vector<GuideItem> items;
-    auto scan = guideScanner(items);
-    scan->feed(body);
-    if (!scan->finish()) return {};
-    return guideEntries(items, now, archiveDays);
-}
-
 void clearChannelCache() {
     auto& cache = channelCache();
     std::lock_guard lock(cache.mu);

@@ -146,17 +146,6 @@ std::expected<void, std::string> playerAPIStream(const Provider& p, std::string_
     return {};
 }
 
-std::expected<std::string, std::string> playerAPI(const Provider& p, std::string_view action,
-                                                  std::string_view extra, std::stop_token stop) {
-    std::string body;
-    auto r = playerAPIStream(p, action, extra, [&body](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-    }, std::move(stop));
-    if (!r) return std::unexpected(r.error());
-    return body;
-}
-
 ConnInfo connStatus(Server& srv, const Provider& p, double maxAgeSec, std::stop_token stop) {
     if (p.Server.empty()) return {};
     const std::string key = providerKey(p);

@@ -51,14 +51,11 @@ inline constexpr std::chrono::seconds kStatusTimeout{8};
 inline constexpr uint64_t kStatusMaxBytes = 1ull << 20;
 
 // GET base/player_api.php?username=U&password=P&action=<action><extra>, 60 s,
-// at most 200 MiB. The error is set only when the request itself failed; its
-// text never carries the URL.
-std::expected<std::string, std::string> playerAPI(const Provider& p, std::string_view action,
-                                                  std::string_view extra, std::stop_token stop = {});
-// The same, handing the body to `sink` as it arrives instead of keeping it.
-// A sink answering false ends the transfer without an error. A body that
-// breaks off (connection lost, time-out, stop) is an error like a failed
-// request; a body cut at 200 MiB is not.
+// at most 200 MiB, handing the body to `sink` as it arrives (no caller needs
+// it whole). A sink answering false ends the transfer without an error. The
+// error is set when the request itself failed or its body broke off
+// (connection lost, time-out, stop), never for a body cut at 200 MiB; its text
+// never carries the URL.
 std::expected<void, std::string> playerAPIStream(const Provider& p, std::string_view action,
                                                  std::string_view extra,
                                                  const std::function<bool(std::string_view)>& sink,
@@ -134,10 +131,6 @@ private:
 
 // The channels of a whole get_live_streams answer.
 std::vector<ProgChannel> parseChannelList(std::string_view body);
-
-// The guide entries of a get_simple_data_table answer, filtered for `now`
-// and `archiveDays` and sorted by start.
-std::vector<ProgEntry> parseGuide(std::string_view body, int64_t now, int64_t archiveDays);
 
 // Reads a decimal integer with an optional sign, nothing else around it.
 std::optional<int64_t> parseDecimal(std::string_view s);
