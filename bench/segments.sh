@@ -8,13 +8,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 clients=16
 seconds="${KVL_BENCH_SECONDS:-15}"
-for p in nginx wrk ffmpeg curl; do
-  command -v "$p" >/dev/null || { apt-get install -y -qq "$p" >/dev/null; }
-done
-[ -x "$build/server/kavolind" ] || ninja -C "$build" kavolind
-tmp="$(mktemp -d)"
-chmod 755 "$tmp"  # nginx's workers run as another user
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+. "$root/bench/against_nginx.sh"
+need ffmpeg
 
 # A minute of 720p video at about 6 Mbit/s: segments of a few MiB, as a real
 # recording has them.
@@ -31,8 +26,7 @@ cat >"$tmp/data/data.json" <<JSON
 JSON
 
 port=18792
-HOME="$tmp" "$build/server/kavolind" -port "$port" -data "$tmp/data" >"$tmp/out" 2>"$tmp/err" &
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/info" >/dev/null && break; sleep 0.2; done
+start_kavolind "$port"
 base="http://127.0.0.1:$port/api/recordings/rec1"
 curl -sf "$base/hls.m3u8?token=$token" >"$tmp/playlist.m3u8"
 count=$(grep -c '^seg/' "$tmp/playlist.m3u8")
@@ -67,33 +61,9 @@ request = function()
 end
 LUA
 
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx.err;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:18793; root $tmp/www; disable_symlinks off; }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
-sleep 0.5
+start_nginx 18793 auto on
 
-# An error answer is cheaper than the real one: a run with any is no figure.
-run() {
-  wrk -t2 -c"$clients" -d"${seconds}s" -s "$1" "$2" >"$tmp/wrk.txt"
-  if grep -q 'Non-2xx' "$tmp/wrk.txt"; then echo "error answers from $2" >&2; exit 1; fi
-  grep 'Transfer/sec' "$tmp/wrk.txt" >&2
-  awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt"
-}
-ours=$(run "$tmp/ours.lua" "http://127.0.0.1:$port")
-theirs=$(run "$tmp/theirs.lua" "http://127.0.0.1:18793")
+ours=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/ours.lua" "http://127.0.0.1:$port")
+theirs=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/theirs.lua" "http://127.0.0.1:18793")
 echo "segments: $count, mean size $((total / count)) bytes, $clients clients, ${seconds}s each"
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "kavolind GET seg/N.ts:  $ours req/s"
-echo "nginx same byte ranges: $theirs req/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio: %.2f (goal >= 0.9)\n", a / b }'
+report "kavolind GET seg/N.ts" "$ours" "nginx same byte ranges" "$theirs" 0.9
