@@ -9,6 +9,9 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl openssl
+  # A real UPnP router for the gateway client's tests, run in network namespaces
+  # (the daemon alone, without the package that would start it as a service).
+  iproute2 nftables miniupnpd-nftables miniupnpc
 )
 
 missing=()
