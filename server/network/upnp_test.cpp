@@ -143,7 +143,7 @@ TEST(UpnpDescription, WithoutWanServiceTheRouterHasNoPortService) {
 }
 
 // Entity definitions whose expansion would take gigabytes.
-std::string entityBomb(std::string_view urlBase) {
+std::string entityBomb(std::string_view urlBase, const std::string& services = serviceBlock(kIP1, "/ctl/&lol9;")) {
     std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE root [\n<!ENTITY lol0 \"lollollollollollollollollollol\">\n";
     for (int i = 1; i <= 9; ++i) {
         doc += "<!ENTITY lol" + std::to_string(i) + " \"";
@@ -152,8 +152,7 @@ std::string entityBomb(std::string_view urlBase) {
     }
     doc += "<!ENTITY xxe SYSTEM \"file:///etc/passwd\">\n]>\n";
     doc += R"(<root xmlns="urn:schemas-upnp-org:device-1-0"><URLBase>)" + std::string(urlBase) + "</URLBase>";
-    doc += "<device><friendlyName>&lol9;</friendlyName><serviceList>" + serviceBlock(kIP1, "/ctl/&lol9;") +
-           "</serviceList></device></root>";
+    doc += "<device><friendlyName>&lol9;</friendlyName><serviceList>" + services + "</serviceList></device></root>";
     return doc;
 }
 
@@ -373,6 +372,7 @@ TEST(UpnpDiscovery, SendsThreeRoundsOfTheThreeSearches) {
 TEST(UpnpDiscovery, BadAnswersAreSkippedUntilOneWorks) {
     FakeHttp router([](const test::Exchange& ex) {
         if (ex.target == "/l3f.xml") return Scripted{httpAnswer(200, description(serviceBlock(kL3F, "/ctl/L3F")))};
+        if (ex.target == "/bomb.xml") return Scripted{httpAnswer(200, entityBomb("&lol9;", serviceBlock(kL3F, "/&lol9;")))};
         if (ex.target == "/desc.xml") {
             return Scripted{httpAnswer(200, description(serviceBlock(kL3F, "/ctl/L3F") + serviceBlock(kPPP1, "/ctl/PPP")))};
         }
@@ -380,7 +380,7 @@ TEST(UpnpDiscovery, BadAnswersAreSkippedUntilOneWorks) {
     });
     const std::string closed = "http://127.0.0.1:" + std::to_string(kvl::test::closedPort()) + "/desc.xml";
     std::string huge = ssdpAnswer("http://127.0.0.1:1/nowhere");
-    huge.insert(huge.find("LOCATION"), std::string(3000, 'x') + "\r\n");  // LOCATION past the first 2048 bytes
+    huge.insert(huge.find("LOCATION"), std::string(60000, 'x') + "\r\n");  // LOCATION past the first 2048 bytes
     const std::string ok = ssdpAnswer(router.url("/desc.xml"));
     FakeSsdp ssdp([&](int index, const std::string&) {
         if (index != 0) return std::vector<std::string>{};
@@ -391,6 +391,7 @@ TEST(UpnpDiscovery, BadAnswersAreSkippedUntilOneWorks) {
             ssdpAnswer(closed),
             ssdpAnswer("file:///etc/passwd"),
             ssdpAnswer(router.url("/l3f.xml")),
+            ssdpAnswer(router.url("/bomb.xml")),
             ssdpAnswer(router.url("/missing.xml")),
             "HTTP/1.1 200 OK\r\nlocation:   " + router.url("/desc.xml") + "\r\n\r\n",
         };
@@ -402,7 +403,7 @@ TEST(UpnpDiscovery, BadAnswersAreSkippedUntilOneWorks) {
     EXPECT_EQ(gw->name, "AVM Berlin FRITZ!Box 7590");
     std::vector<std::string> fetched;
     for (const auto& r : router.requests()) fetched.push_back(r.target);
-    EXPECT_EQ(fetched, (std::vector<std::string>{"/l3f.xml", "/missing.xml", "/desc.xml"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/l3f.xml", "/bomb.xml", "/missing.xml", "/desc.xml"}));
 }
 
 TEST(UpnpDiscovery, TheSameRouterIsTriedAgainWhenItAnswersAgain) {
