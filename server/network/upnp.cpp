@@ -73,13 +73,20 @@ std::string firstElementText(std::string_view doc, const RE2& pattern) {
     return std::string(trimSpace(text));
 }
 
-const RE2& elementPattern(std::string_view tag) {
-    static const RE2 manufacturer("<manufacturer>([^<]+)</manufacturer>", byteOptions());
-    static const RE2 model("<modelName>([^<]+)</modelName>", byteOptions());
-    static const RE2 friendly("<friendlyName>([^<]+)</friendlyName>", byteOptions());
-    if (tag == "manufacturer") return manufacturer;
-    if (tag == "modelName") return model;
-    return friendly;
+// The description fields a router's display name is made of.
+struct NameFields {
+    RE2 manufacturer;
+    RE2 model;
+    RE2 friendly;
+};
+
+const NameFields& nameFields() {
+    static const NameFields f{
+        RE2("<manufacturer>([^<]+)</manufacturer>", byteOptions()),
+        RE2("<modelName>([^<]+)</modelName>", byteOptions()),
+        RE2("<friendlyName>([^<]+)</friendlyName>", byteOptions()),
+    };
+    return f;
 }
 
 std::string_view firstWord(std::string_view s) {
@@ -112,6 +119,15 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
     return std::string(out.buffer());
 }
 
+// The answer, or the transport's words when no answer came or its body broke
+// off (a body cut at the size cap is an answer).
+std::expected<HttpResult, std::string> exchange(const HttpRequestOptions& opt) {
+    auto res = httpRequest(opt);
+    if (!res) return std::unexpected(res.error().message);
+    if (res->bodyError) return std::unexpected(res->bodyError->message);
+    return std::move(*res);
+}
+
 std::expected<Gateway, std::string> describeWithin(const std::string& location, std::chrono::milliseconds timeout,
                                                    std::stop_token stop) {
     HttpRequestOptions opt;
@@ -119,9 +135,8 @@ std::expected<Gateway, std::string> describeWithin(const std::string& location, 
     opt.timeout = timeout;
     opt.maxBytes = kDescribeMaxBytes;
     opt.stop = std::move(stop);
-    auto res = httpRequest(opt);
-    if (!res) return std::unexpected(res.error().message);
-    if (res->bodyError) return std::unexpected(res->bodyError->message);
+    auto res = exchange(opt);
+    if (!res) return std::unexpected(std::move(res.error()));
     return parseDescription(res->body, location);
 }
 
@@ -176,14 +191,15 @@ std::string mappingArguments(int port, std::string_view internalClient) {
 }
 
 std::string routerName(std::string_view description) {
-    std::string manufacturer = firstElementText(description, elementPattern("manufacturer"));
-    std::string model = firstElementText(description, elementPattern("modelName"));
+    const NameFields& fields = nameFields();
+    std::string manufacturer = firstElementText(description, fields.manufacturer);
+    std::string model = firstElementText(description, fields.model);
     if (!model.empty() && !manufacturer.empty() &&
         lowerText(model).find(lowerText(firstWord(manufacturer))) == std::string::npos) {
         return manufacturer + " " + model;
     }
     if (!model.empty()) return model;
-    return firstElementText(description, elementPattern("friendlyName"));
+    return firstElementText(description, fields.friendly);
 }
 
 std::string descriptionURLBase(std::string_view body) {
@@ -293,9 +309,8 @@ std::expected<std::string, std::string> Gateway::soap(std::string_view action, s
     opt.timeout = kSoapTimeout;
     opt.maxBytes = kSoapMaxBytes;
     opt.stop = std::move(stop);
-    auto res = httpRequest(opt);
-    if (!res) return std::unexpected(res.error().message);
-    if (res->bodyError) return std::unexpected(res->bodyError->message);
+    auto res = exchange(opt);
+    if (!res) return std::unexpected(std::move(res.error()));
     if (res->status == 200) return std::move(res->body);
     std::string description;
     if (RE2::PartialMatch(res->body, errorDescriptionPattern(), &description)) {
