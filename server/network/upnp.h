@@ -12,6 +12,7 @@
 // the error "Abgebrochen".
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <stop_token>
@@ -82,8 +83,9 @@ std::expected<Gateway, std::string> describe(const std::string& location, std::s
 // The first service block whose type contains "WANIPConnection" or
 // "WANPPPConnection", its control URL resolved (RFC 3986) against the root's
 // URLBase, or against `location` when the description has none or one that is
-// no absolute URI. kNoPortService when no block qualifies. A service type with
-// control characters never qualifies: it is sent back in a request header.
+// no absolute URI. kNoPortService when no block qualifies or its control URL
+// cannot be resolved. A service type with control characters never qualifies:
+// it is sent back in a request header.
 std::expected<Gateway, std::string> parseDescription(std::string_view body, std::string_view location);
 
 // Text of the root element's URLBase child, trimmed; empty when absent or when
