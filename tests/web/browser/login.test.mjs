@@ -161,6 +161,85 @@ test("the frame's rules: late pages are dropped, null lists are empty, a 401 ret
   await p.context().close();
 });
 
+test("refreshes run while nobody is busy with the page and stop when it is left", async () => {
+  const p = await page();
+  await p.clock.install();
+  await signIn(p, "anna", "anna-pass-1");
+  await p.locator(".shell .menu").waitFor();
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+  const count = (name) => p.evaluate((n) => window.draws[n], name);
+
+  // Two pages as the page files register them: one refreshed every 5 s, one quietly every 4 s.
+  await p.evaluate(() => {
+    window.draws = { home: 0, log: 0 };
+    KVL.definePage("overview", async () => { window.draws.home++; KVL.shell("home", "<p>x</p>"); }, { every: 5000 });
+    KVL.definePage("log", async () => { window.draws.log++; KVL.shell("log", '<input id="q">'); }, { live: 4000 });
+    KVL.route();
+  });
+  assert.equal(await count("home"), 1);
+  await p.clock.runFor(5000);
+  assert.equal(await count("home"), 2);
+  await p.evaluate(() => KVL.modal("<p>Dialog</p>", "test-modal"));
+  await p.clock.runFor(10000);
+  assert.equal(await count("home"), 2, "paused under a modal");
+  await p.evaluate(() => document.querySelector(".test-modal").close());
+  await p.clock.runFor(5000);
+  assert.equal(await count("home"), 3);
+
+  await p.evaluate(() => KVL.go("#/protokoll"));
+  await p.waitForURL((u) => u.hash === "#/protokoll");
+  assert.equal(await count("log"), 1);
+  await p.clock.runFor(4000);
+  assert.equal(await count("log"), 2);
+  const busy = [
+    ["an input has the focus", () => document.getElementById("q").focus(), () => document.getElementById("q").blur()],
+    ["a video is on the page", () => document.querySelector(".main").append(document.createElement("video")), () => document.querySelector("video").remove()],
+    ["a modal is open", () => KVL.modal("<p>x</p>", "test-modal"), () => document.querySelector(".test-modal").close()],
+  ];
+  let want = 2;
+  for (const [why, on, off] of busy) {
+    await p.evaluate(on);
+    await p.clock.runFor(8000);
+    assert.equal(await count("log"), want, why);
+    await p.evaluate(off);
+    await p.clock.runFor(4000);
+    assert.equal(await count("log"), ++want, "after " + why);
+  }
+  await p.evaluate(() => KVL.go("#/konto"));
+  await p.getByRole("heading", { name: "Mein Konto" }).waitFor();
+  const left = { home: await count("home"), log: await count("log") };
+  await p.clock.runFor(20000);
+  assert.deepEqual({ home: await count("home"), log: await count("log") }, left, "no timer survives the page");
+  assertClean(assert, p);
+  await p.context().close();
+});
+
+test("the reachability pill shows the three states of GET /api/reach", async () => {
+  const p = await page();
+  await signIn(p, "ben", "ben-pass-12");
+  await p.locator(".shell .menu").waitFor();
+  await p.evaluate(() => document.querySelector(".main").insertAdjacentHTML("beforeend", KVL.reachPill() + KVL.reachPill()));
+  const cases = [
+    [{ remoteOn: true, reachable: true }, "Online · im Heimnetz und unterwegs", "Der Media Server ist im Heimnetz und von unterwegs erreichbar", "green"],
+    [{ remoteOn: true, reachable: false }, "Online · nur im Heimnetz ⚠", "Media Server ist von außen nicht erreichbar", "orange"],
+    [{ remoteOn: false, reachable: false }, "Online · nur im Heimnetz", "Fernzugriff ist aus – der Media Server ist nur im Heimnetz erreichbar", "green"],
+  ];
+  for (const [answer, text, title, colour] of cases) {
+    await p.route("**/api/reach", (r) => r.fulfill({ json: answer }));
+    await p.evaluate(() => KVL.checkReach());
+    const pills = await p.evaluate(() => [...document.querySelectorAll(".reach-pill")].map((e) => [e.textContent, e.title]));
+    assert.deepEqual(pills, [[text, title], [text, title]]);
+    assert.ok(await p.evaluate((c) => document.querySelector(".reach-pill").classList.contains(c), colour));
+    await p.unroute("**/api/reach");
+  }
+  // A failed check keeps the last state.
+  await p.route("**/api/reach", (r) => r.fulfill({ status: 500, json: { error: "kaputt" } }));
+  await p.evaluate(() => KVL.checkReach());
+  assert.equal(await p.locator(".reach-pill").first().textContent(), "Online · nur im Heimnetz");
+  assertClean(assert, p);
+  await p.context().close();
+});
+
 test("phones get the top bar and a sliding menu", async () => {
   const p = await page({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   await signIn(p, "anna", "anna-pass-1");
@@ -168,7 +247,7 @@ test("phones get the top bar and a sliding menu", async () => {
   const offScreen = () => p.evaluate(() => document.querySelector(".side").getBoundingClientRect().right <= 0);
   assert.equal(await offScreen(), true, "menu hidden");
   assert.equal(await p.getAttribute(".menu-btn", "aria-label"), "Menü öffnen");
-  assert.equal(await p.locator(".topbar .pic").getAttribute("width"), "34");
+  assert.equal(await p.evaluate(() => document.querySelector(".topbar .pic").getBoundingClientRect().width), 34);
   await shot(p, "phone-frame");
 
   await p.click(".menu-btn");
