@@ -224,10 +224,13 @@
       }
       try {
         await drawPage(r, h);
-        if (mine === seq) startRefresh(r, h);
-      } finally {
-        if (mine === seq && state.me && state.me.legal !== legalVersion()) K.legalGate();
+      } catch (e) {
+        report(e);
       }
+      // A first drawing that failed is retried by the page's refresh.
+      if (mine !== seq) return;
+      startRefresh(r, h);
+      if (state.me && state.me.legal !== legalVersion()) K.legalGate();
     } catch (e) {
       report(e);
     }

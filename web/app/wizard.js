@@ -193,7 +193,7 @@
       '<div class="wizard">' +
         '<div class="wizard-head"><img src="logo.svg" alt="" width="48" height="48"><div>' +
         "<h1>Kavolin Media Server</h1>" +
-        `<p class="dim">Ersteinrichtung · Schritt ${setup.step} von ${totalSteps()}</p></div></div>` +
+        `<p class="dim">Ersteinrichtung · Schritt ${escape(setup.step)} von ${totalSteps()}</p></div></div>` +
         barsHtml() +
         '<form class="card wizard-card" novalidate>' +
         stepHtml() +

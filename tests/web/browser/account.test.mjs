@@ -120,7 +120,7 @@ test("own account: a picture is cut square in the browser and uploaded as JPEG; 
   });
 });
 
-test("consent gate: shown when the accepted version is not the current one, and it insists on the box", async () => {
+test("consent gate: shown when the accepted version is not the current one, and it insists on the box", async (t) => {
   const users = [
     user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: "2025-01-01.1" }),
     user({ id: "b2", name: "ben", password: "ben-pass-12" }),
@@ -150,7 +150,10 @@ test("consent gate: shown when the accepted version is not the current one, and 
     assertClean(assert, other);
 
     const cookie = (await page.context().cookies())[0].value;
-    if (!(await hasRoute(server, "POST", "/api/legal/accept", cookie))) return; // comes with the consent routes
+    if (!(await hasRoute(server, "POST", "/api/legal/accept", cookie))) {
+      t.skip("accepting and declining wait for the server's consent routes");
+      return;
+    }
 
     await page.check(".gate input[name=agree]");
     await page.click(".gate >> text=Zustimmen");
