@@ -27,7 +27,7 @@ void Launcher::perform(Action action) {
         case Action::ToggleLogin: toggleLogin(); break;
         case Action::Restart: restart(); break;
         case Action::Quit: quit(); break;
-        case Action::None: break;
+        case Action::NoAction: break;
     }
 }
 

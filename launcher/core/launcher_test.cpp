@@ -139,7 +139,8 @@ TEST_F(LauncherTest, ReadyLineMakesItRunningAndShowsTheAddress) {
     EXPECT_EQ(platform_.toolTip, "Kavolin Media Server");
     ASSERT_FALSE(platform_.menus.empty());
     EXPECT_EQ(platform_.firstTitle(), "Kavolin Media Server · startet …");
-    EXPECT_EQ(platform_.menus.back().size(), 8u);  // no address items before the ready line
+    EXPECT_FALSE(platform_.menus.back()[1].visible);  // no address before the ready line
+    EXPECT_FALSE(platform_.menus.back()[2].visible);
 
     ASSERT_TRUE(platform_.pumpUntil([&] { return launcher.running(); }));
     EXPECT_EQ(launcher.url(), "http://kavolin.local:8790");
@@ -147,7 +148,9 @@ TEST_F(LauncherTest, ReadyLineMakesItRunningAndShowsTheAddress) {
     EXPECT_EQ(m[0].title, "Kavolin Media Server · läuft");
     EXPECT_EQ(m[1].kind, MenuItem::Kind::Address);
     EXPECT_EQ(m[1].title, "kavolin.local:8790");
+    EXPECT_TRUE(m[1].visible);
     EXPECT_EQ(m[2].title, "Im Heimnetz immer unter dieser Adresse");
+    EXPECT_TRUE(m[2].visible);
 
     launcher.copyURL();
     EXPECT_EQ(platform_.clipboard, "http://kavolin.local:8790");
@@ -339,7 +342,7 @@ TEST_F(LauncherTest, OpenWebOnlyForAWebAddress) {
 TEST_F(LauncherTest, ToggleLoginItemShowsTheActualStatus) {
     Launcher launcher(platform_);
     launcher.applicationDidFinishLaunching();
-    auto loginItem = [&] { return platform_.menus.back()[4]; };
+    auto loginItem = [&] { return platform_.menus.back()[6]; };
     EXPECT_EQ(loginItem().title, "Beim Anmelden starten");
     EXPECT_FALSE(loginItem().checked);
 

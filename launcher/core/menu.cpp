@@ -17,10 +17,11 @@ MenuItem command(std::string_view title, char key, Action action) {
 Menu buildMenu(const MenuState& state) {
     Menu m;
     m.push_back(text(state.running ? kTitleRunning : kTitleStarting));
-    if (state.url) {
-        m.push_back({.kind = MenuItem::Kind::Address, .title = displayAddress(*state.url)});
-        m.push_back(text(kAddressHint));
-    }
+    bool known = state.url.has_value();
+    m.push_back({.kind = MenuItem::Kind::Address, .title = known ? displayAddress(*state.url) : "", .visible = known});
+    MenuItem hint = text(kAddressHint);
+    hint.visible = known;
+    m.push_back(hint);
     m.push_back(separator());
     m.push_back(command(kOpenWeb, 'o', Action::OpenWeb));
     m.push_back(command(kCopyURL, 'c', Action::CopyURL));

@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's menu as plain data: what each front-end draws. Rebuilt whole
-// from the state whenever that changes.
+// from the state whenever that changes; its items are always the same ones,
+// those without an address hidden, so a front-end may update its menu in place.
 
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ inline constexpr std::string_view kLoginItem = "Beim Anmelden starten";
 inline constexpr std::string_view kRestart = "Server neu starten";
 inline constexpr std::string_view kQuit = "Server beenden";
 
-enum class Action { None, OpenWeb, CopyURL, ToggleLogin, Restart, Quit };
+enum class Action { NoAction, OpenWeb, CopyURL, ToggleLogin, Restart, Quit };
 
 struct MenuItem {
     enum class Kind {
@@ -29,10 +30,11 @@ struct MenuItem {
     };
     Kind kind = Kind::Text;
     std::string title;
+    bool visible = true;
     bool enabled = false;
     bool checked = false;
     char key = 0;  // key equivalent, used with the platform's command modifier; 0 for none
-    Action action = Action::None;
+    Action action = Action::NoAction;
 
     bool operator==(const MenuItem&) const = default;
 };

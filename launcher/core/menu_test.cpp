@@ -35,7 +35,11 @@ TEST(Menu, EachState) {
         Menu expected;
     };
     const Case cases[] = {
-        {"starting", {}, concat({text("Kavolin Media Server · startet …")}, commands(false))},
+        {"starting: no address yet",
+         {},
+         concat({text("Kavolin Media Server · startet …"), {.kind = Kind::Address, .visible = false},
+                 {.title = "Im Heimnetz immer unter dieser Adresse", .visible = false}},
+                commands(false))},
         {"running",
          {.url = "http://kavolin.local:8790", .running = true},
          concat({text("Kavolin Media Server · läuft"), {.kind = Kind::Address, .title = "kavolin.local:8790"},

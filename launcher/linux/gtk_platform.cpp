@@ -22,21 +22,9 @@ void onActivate(GtkMenuItem*, gpointer data) {
     auto* t = static_cast<ActionTarget*>(data);
     auto* onAction = t->onAction;
     Action action = t->action;
-    // Acting later keeps the menu alive while GTK still delivers this signal:
-    // most actions replace it.
+    // Acted on from the main loop, not inside GTK's signal delivery: quitting
+    // waits for the server, and the action updates this very menu.
     t->platform->runOnMainThread([onAction, action] { (*onAction)(action); });
-}
-
-GtkWidget* addressItem(const std::string& address) {
-    GtkWidget* item = gtk_menu_item_new();
-    GtkWidget* label = gtk_label_new(nullptr);
-    gchar* markup = g_markup_printf_escaped(
-        "<span font_family=\"monospace\" weight=\"semibold\" size=\"15360\">%s</span>", address.c_str());
-    gtk_label_set_markup(GTK_LABEL(label), markup);
-    g_free(markup);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_container_add(GTK_CONTAINER(item), label);
-    return item;
 }
 
 }  // namespace
@@ -48,13 +36,9 @@ TrayIcon trayIcon() {
 
 GtkPlatform::GtkPlatform(std::function<void(Action)> onAction) : onAction_(std::move(onAction)) {}
 
-GtkPlatform::~GtkPlatform() {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
-}
+// The item and its menus stay until the process ends: the D-Bus menu export
+// may release its references to their widgets only later.
+GtkPlatform::~GtkPlatform() = default;
 
 void GtkPlatform::createStatusItem(std::string_view toolTip) {
     TrayIcon icon = trayIcon();
@@ -66,47 +50,87 @@ void GtkPlatform::createStatusItem(std::string_view toolTip) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+// The launcher's menu keeps its items (only their look changes), so they are
+// updated in place: the D-Bus menu export follows each widget's properties,
+// while replacing widgets under it is not safe.
 void GtkPlatform::setMenu(const Menu& menu) {
-    GtkWidget* m = gtk_menu_new();
+    bool sameShape = menu.size() == slots_.size();
+    for (size_t i = 0; sameShape && i < menu.size(); ++i)
+        sameShape = menu[i].kind == slots_[i].shown.kind && menu[i].action == slots_[i].shown.action;
+    if (!sameShape) {
+        buildMenu(menu);
+        return;
+    }
+    for (size_t i = 0; i < menu.size(); ++i) apply(slots_[i], menu[i], false);
+}
+
+void GtkPlatform::buildMenu(const Menu& menu) {
+    if (menu_) retired_.push_back(menu_);
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    slots_.clear();
     GtkAccelGroup* accel = gtk_accel_group_new();
-    gtk_menu_set_accel_group(GTK_MENU(m), accel);
-    g_object_unref(accel);
+    gtk_menu_set_accel_group(GTK_MENU(menu_), accel);
     for (const MenuItem& it : menu) {
-        GtkWidget* w;
+        Slot slot;
         switch (it.kind) {
-            case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
-            case MenuItem::Kind::Address: w = addressItem(it.title); break;
+            case MenuItem::Kind::Separator: slot.widget = gtk_separator_menu_item_new(); break;
+            case MenuItem::Kind::Address:
+                slot.widget = gtk_menu_item_new();
+                slot.label = gtk_label_new(nullptr);
+                gtk_label_set_xalign(GTK_LABEL(slot.label), 0);
+                gtk_container_add(GTK_CONTAINER(slot.widget), slot.label);
+                gtk_widget_show(slot.label);
+                break;
             case MenuItem::Kind::Text:
-                if (it.action == Action::ToggleLogin) {
-                    w = gtk_check_menu_item_new_with_label(it.title.c_str());
-                    // Before the handler is connected: setting the state activates the item.
-                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
-                } else {
-                    w = gtk_menu_item_new_with_label(it.title.c_str());
-                }
+                slot.widget = it.action == Action::ToggleLogin ? gtk_check_menu_item_new_with_label("")
+                                                               : gtk_menu_item_new_with_label("");
                 break;
         }
-        if (it.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(w, it.enabled);
         if (it.key != 0)
-            gtk_widget_add_accelerator(w, "activate", accel, gdk_unicode_to_keyval(static_cast<guint32>(it.key)),
-                                       GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-        if (it.action != Action::None) {
+            gtk_widget_add_accelerator(slot.widget, "activate", accel,
+                                       gdk_unicode_to_keyval(static_cast<guint32>(it.key)), GDK_CONTROL_MASK,
+                                       GTK_ACCEL_VISIBLE);
+        if (it.action != Action::NoAction) {
             auto* target = new ActionTarget{this, &onAction_, it.action};
-            g_signal_connect_data(w, "activate", G_CALLBACK(onActivate), target,
-                                  [](gpointer d, GClosure*) { delete static_cast<ActionTarget*>(d); },
-                                  GConnectFlags(0));
+            slot.handler = g_signal_connect_data(
+                slot.widget, "activate", G_CALLBACK(onActivate), target,
+                [](gpointer d, GClosure*) { delete static_cast<ActionTarget*>(d); }, GConnectFlags(0));
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
+        slot.shown = it;
+        apply(slot, it, true);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), slot.widget);
+        slots_.push_back(slot);
     }
-    gtk_widget_show_all(m);
-    GtkWidget* old = menu_;
-    menu_ = m;
-    g_object_ref_sink(menu_);
+    g_object_unref(accel);
     if (indicator_) app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    if (old) {
-        gtk_widget_destroy(old);
-        g_object_unref(old);
+}
+
+void GtkPlatform::apply(Slot& slot, const MenuItem& item, bool initial) {
+    const MenuItem& was = slot.shown;
+    GtkWidget* w = slot.widget;
+    if (initial || item.title != was.title) {
+        if (slot.label) {
+            gchar* markup = g_markup_printf_escaped(
+                "<span font_family=\"monospace\" weight=\"semibold\" size=\"15360\">%s</span>", item.title.c_str());
+            gtk_label_set_markup(GTK_LABEL(slot.label), markup);
+            g_free(markup);
+        } else if (item.kind == MenuItem::Kind::Text) {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(w), item.title.c_str());
+        }
     }
+    if (initial || item.visible != was.visible) gtk_widget_set_visible(w, item.visible);
+    if (item.kind != MenuItem::Kind::Separator && (initial || item.enabled != was.enabled))
+        gtk_widget_set_sensitive(w, item.enabled);
+    // Against the widget itself: a click has already flipped it, whether or
+    // not the change went through.
+    if (GTK_IS_CHECK_MENU_ITEM(w) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != item.checked) {
+        // Setting the state activates the item; that is no choice of the user.
+        if (slot.handler) g_signal_handler_block(w, slot.handler);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+        if (slot.handler) g_signal_handler_unblock(w, slot.handler);
+    }
+    slot.shown = item;
 }
 
 std::optional<std::filesystem::path> GtkPlatform::serverProgram() { return besideExecutable("kavolind"); }

@@ -5,6 +5,7 @@
 // entry. All calls except runOnMainThread on the GTK main thread.
 
 #include <functional>
+#include <vector>
 
 #include "core/platform.h"
 
@@ -34,9 +35,25 @@ public:
     void terminateApp() override;
 
 private:
+    // One menu item and what it shows now.
+    struct Slot {
+        GtkWidget* widget = nullptr;
+        GtkWidget* label = nullptr;  // the address item's own label
+        unsigned long handler = 0;   // our "activate" handler, 0 for none
+        MenuItem shown;
+    };
+
+    void buildMenu(const Menu& menu);
+    static void apply(Slot& slot, const MenuItem& item, bool initial);
+
     std::function<void(Action)> onAction_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    std::vector<Slot> slots_;
+    // Menus replaced by one of another shape (the launcher's menu keeps its
+    // shape, so at most a fallback). Kept: the D-Bus menu export may still hold
+    // their items after the switch.
+    std::vector<GtkWidget*> retired_;
 };
 
 // The icon's name, and the folder to find it in (empty for a theme icon).

@@ -1,7 +1,9 @@
 // kavolinbar on a Linux desktop: the tray item that runs kavolind.
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,21 @@
 using kvl::launcher::Action;
 using kvl::launcher::GtkPlatform;
 using kvl::launcher::Launcher;
+
+namespace {
+
+// The one launcher of the process, for the lost-display handler below.
+Launcher* activeLauncher = nullptr;
+
+// The X server went away (the graphical session ended). GDK would end the
+// process at once; the server is ended and waited for first. Xlib allows no
+// return from here, and nothing here touches the display.
+int displayLost(Display*) {
+    if (activeLauncher) activeLauncher->applicationWillTerminate();
+    _exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
@@ -38,9 +55,15 @@ int main(int argc, char** argv) {
             &app);
     }
 
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        activeLauncher = &app;
+        XSetIOErrorHandler(displayLost);
+    }
+
     app.applicationDidFinishLaunching();
     gtk_main();
     app.applicationWillTerminate();
+    activeLauncher = nullptr;
     launcher = nullptr;
     return 0;
 }
