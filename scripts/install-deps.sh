@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl openssl
+  # kavolinbar's tray on Linux, and the throw-away desktop of its test
   libgtk-3-dev libayatana-appindicator3-dev xdg-utils xvfb dbus-daemon
 )
 

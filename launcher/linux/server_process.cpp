@@ -86,8 +86,9 @@ private:
             if (exited) break;
         }
         if (outOpen) {
+            // Bounded: a grandchild that keeps the pipe may keep writing.
             fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
-            while (outOpen && readChunk()) {
+            for (int i = 0; i < 64 && readChunk(); ++i) {
             }
         }
         reap();

@@ -130,7 +130,8 @@ public:
           }
           shared->output(std::string(static_cast<const char*>(data.bytes), data.length));
         };
-        task.terminationHandler = ^(NSTask*) {
+        task.terminationHandler = ^(NSTask* finished) {
+          (void)finished;
           shared->ended();
           dispatch_semaphore_signal(ended);
         };
