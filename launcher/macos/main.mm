@@ -73,7 +73,7 @@ public:
             image = [[NSImage alloc] initWithContentsOfFile:path];
         if (image) {
             image.size = NSMakeSize(18, 18);
-            image.template = NO;
+            [image setTemplate:NO];  // no dot syntax: "template" is a C++ keyword
         } else {
             image = [NSImage imageWithSystemSymbolName:@"play.circle" accessibilityDescription:@"Kavolin"];
         }
@@ -180,9 +180,9 @@ private:
             case Action::ToggleLogin: return @selector(toggleLogin:);
             case Action::Restart: return @selector(restart:);
             case Action::Quit: return @selector(quit:);
-            case Action::NoAction: return nil;
+            case Action::NoAction: return nullptr;
         }
-        return nil;
+        return nullptr;
     }
 
     __weak KVLAppDelegate* delegate_;
