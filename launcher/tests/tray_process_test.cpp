@@ -506,23 +506,20 @@ TEST_F(TrayLauncher, KilledLauncherLeavesNoServerBehind) {
     EXPECT_TRUE(serverLogged("Server beendet"));  // told by SIGTERM, not killed
 }
 
-TEST_F(TrayLauncher, EndOfTheGraphicalSessionEndsBoth) {
+// The graphical session ends: its X server or its session bus goes away.
+class SessionEnd : public TrayLauncher, public testing::WithParamInterface<std::string> {};
+
+TEST_P(SessionEnd, EndsTheLauncherAndTheServer) {
     pid_t server = startRunning();
     ASSERT_GT(server, 0);
-    desktop_.x->signal(SIGTERM);
-    EXPECT_EQ(bar_->wait(30s), 0) << "the launcher outlived its display: " << bar_->err();
+    (GetParam() == "display" ? desktop_.x : desktop_.bus)->signal(SIGTERM);
+    EXPECT_EQ(bar_->wait(30s), 0) << "the launcher outlived its " << GetParam() << ": " << bar_->err();
     EXPECT_TRUE(reaped(server));
     EXPECT_TRUE(serverLogged("Server beendet"));
 }
 
-TEST_F(TrayLauncher, EndOfTheSessionBusEndsBoth) {
-    pid_t server = startRunning();
-    ASSERT_GT(server, 0);
-    desktop_.bus->signal(SIGTERM);
-    EXPECT_EQ(bar_->wait(30s), 0) << "the launcher outlived its session bus: " << bar_->err();
-    EXPECT_TRUE(reaped(server));
-    EXPECT_TRUE(serverLogged("Server beendet"));
-}
+INSTANTIATE_TEST_SUITE_P(TrayLauncher, SessionEnd, testing::Values("display", "session bus"),
+                         [](const auto& info) { return info.param == "display" ? "Display" : "SessionBus"; });
 
 }  // namespace
 }  // namespace kvl::test
