@@ -30,8 +30,9 @@ public:
 
 // Called on threads of the platform. `output` hands over each chunk of the
 // child's standard output as it arrives and an empty chunk at its end;
-// `ended` is called once, after the last `output` call that arrives before
-// the process ended.
+// `ended` is called once when the process has ended. Output reported after
+// `ended` is dropped by the launcher, so a platform hands over what it can
+// before (the Linux one drains the pipe first).
 struct ProcessEvents {
     std::function<void(std::string chunk)> output;
     std::function<void()> ended;
@@ -43,7 +44,7 @@ public:
 
     // Creates the menu-bar item with our icon and `toolTip`.
     virtual void createStatusItem(std::string_view toolTip) = 0;
-    // Replaces the whole menu of the item.
+    // Shows `menu` as the item's menu, in place of the one before.
     virtual void setMenu(const Menu& menu) = 0;
 
     // The server program that lies beside the launcher, if it is there.
