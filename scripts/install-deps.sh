@@ -13,9 +13,13 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl openssl librsvg2-bin
+  # kavolinbar's tray on Linux
+  libgtk-3-dev libayatana-appindicator3-dev xdg-utils
 )
 if ((tests)); then
   PACKAGES+=(chromium fonts-dejavu-core)
+  # the throw-away desktop of the launcher's process test
+  PACKAGES+=(xvfb dbus-daemon)
   # A real UPnP router for the gateway client's tests, run in network namespaces
   # (the daemon alone, without the package that would start it as a service).
   PACKAGES+=(iproute2 nftables miniupnpd-nftables miniupnpc)
@@ -37,8 +41,10 @@ if ((${#missing[@]})); then
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Other builds on the same machine may hold the package lock for a while.
+  lock=(-o DPkg::Lock::Timeout=600)
+  $SUDO apt-get "${lock[@]}" update -qq
+  $SUDO apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # playwright-core for the browser tests, at the version the lock file pins.
