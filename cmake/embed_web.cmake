@@ -1,6 +1,6 @@
 # Carries the web folder inside the program: a small host tool turns every
 # file under web/ (hidden files excepted) into a generated source, compiled
-# into the library kvl_webfiles (see server/core/webfiles.h). Adding or
+# into the library kvl_webfiles (see server/http/webfiles.h). Adding or
 # removing a file re-runs the glob; changing one regenerates the source.
 function(kvl_embed_web)
   set(web_dir ${PROJECT_SOURCE_DIR}/web)

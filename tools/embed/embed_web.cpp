@@ -1,5 +1,5 @@
 // Build tool: writes a C++ source that carries the given web files as a
-// table sorted by path (see server/core/webfiles.h).
+// table sorted by path (see server/http/webfiles.h).
 //
 //   embed_web <out.cpp> <web dir> <relative path>...
 //
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mime_types.h"
+#include "http/mime_types.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream src;
     src << "// Generated from the web folder by tools/embed; not to be edited.\n"
-        << "#include \"core/webfiles.h\"\n\nnamespace kvl {\n\nnamespace {\n\n";
+        << "#include \"http/webfiles.h\"\n\nnamespace kvl {\n\nnamespace {\n\n";
     std::vector<size_t> sizes;
     for (size_t i = 0; i < files.size(); ++i) {
         std::ifstream in(dir + "/" + files[i], std::ios::binary);
