@@ -1,6 +1,6 @@
 # Carries the web interface inside the program. The small host tool
 # tools/embed turns the served files into a generated source, compiled into the
-# library kvl_webfiles (see server/core/webfiles.h). What is served:
+# library kvl_webfiles (see server/http/webfiles.h). What is served:
 #   - every file under web/ (hidden files, the folders below and README.md
 #     excepted) under its own name;
 #   - app.js: the scripts of web/app/ joined in the order of KVL_APP_SCRIPTS;

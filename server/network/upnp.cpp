@@ -19,7 +19,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/http_client.h"
+#include "http/http_client.h"
 #include "core/text.h"
 
 namespace kvl::upnp {

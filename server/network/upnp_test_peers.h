@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http.h"
+#include "http/http.h"
 #include "network/upnp.h"
 
 namespace kvl::upnp::test {

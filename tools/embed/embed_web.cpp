@@ -1,5 +1,5 @@
 // Build tool: writes a C++ source that carries the given web files as a
-// table sorted by path (see server/core/webfiles.h).
+// table sorted by path (see server/http/webfiles.h).
 //
 //   embed_web <out.cpp> <served path>=<source file>...
 //
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/mime_types.h"
+#include "http/mime_types.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream src;
     src << "// Generated from the web folder by tools/embed; not to be edited.\n"
-        << "#include \"core/webfiles.h\"\n\nnamespace kvl {\n\nnamespace {\n\n";
+        << "#include \"http/webfiles.h\"\n\nnamespace kvl {\n\nnamespace {\n\n";
     size_t n = 0;
     for (const auto& [path, bytes] : files) {
         src << "const char kFile" << n++ << "[] =\n    " << literal(bytes) << ";\n\n";

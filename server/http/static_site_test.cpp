@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.h"
-#include "server.h"
 #include "webfiles.h"
 
 namespace kvl {
 namespace {
 
 struct SiteFixture : ::testing::Test {
-    Store st{""};
-    Server srv{st};
-
+    Time started = Time::now();
     Handler site;
 
-    void SetUp() override {
-        srv.startStamp = "abc123";
-        site = siteHandler(srv);
-    }
+    void SetUp() override { site = siteHandler(started, "abc123"); }
 
     MemoryResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         Request req = makeRequest("GET", target);

@@ -4,21 +4,40 @@
 
 #include <boost/json.hpp>
 
-#include "log.h"
-#include "server.h"
+#include "core/caller.h"
+#include "core/store.h"
 
 namespace kvl {
 namespace {
 
 // A frame over an in-memory store where "u-<id>" cookies and "d-<id>" bearer
 // tokens name users and devices directly.
-struct FrameFixture : ::testing::Test {
+struct FrameFixture : ::testing::Test, AccessPolicy {
     Store st{""};
-    Server srv{st};
     Router router;
-    FrameHooks hooks;
     Handler frame;
     bool external = false;
+
+    SignedIn whoami(Request& req) override {
+        Caller c;
+        std::string cookie = req.cookie("kvl_session");
+        std::string bearer = req.header("Authorization");
+        st.Read([&](Data& d) {
+            for (auto& u : d.Users)
+                if (!cookie.empty() && "u-" + u.ID == cookie) c.user = u;
+            if (!c.user)
+                for (auto& dv : d.Devices)
+                    if (!bearer.empty() && "Bearer " + dv.Token == bearer) c.device = dv;
+        });
+        if (!c.user && !c.device) return {};
+        SignedIn who{std::make_shared<Caller>(c), c.user.has_value(), c.admin(), c.user && c.user->Remote};
+        return who;
+    }
+    bool sameOrigin(const Request& req) override {
+        return req.header("Origin").empty() || req.header("Origin") == "http://" + req.header("Host");
+    }
+    bool isExternal(const Request&) override { return external; }
+    bool remoteGate(Request&, Response&) override { return true; }
 
     void SetUp() override {
         st.Do([](Data& d) {
@@ -37,23 +56,16 @@ struct FrameFixture : ::testing::Test {
             dev.Token = "tok";
             d.Devices.push_back(dev);
         });
-        hooks.whoami = [this](Request& req) {
-            Caller c;
-            std::string cookie = req.cookie("kvl_session");
-            std::string bearer = req.header("Authorization");
-            st.Read([&](Data& d) {
-                for (auto& u : d.Users)
-                    if (!cookie.empty() && "u-" + u.ID == cookie) c.user = u;
-                if (!c.user)
-                    for (auto& dv : d.Devices)
-                        if (!bearer.empty() && "Bearer " + dv.Token == bearer) c.device = dv;
-            });
-            return c;
-        };
-        hooks.sameOrigin = [](Request& req) { return req.header("Origin").empty() || req.header("Origin") == "http://" + req.header("Host"); };
-        hooks.isExternal = [this](Request&) { return external; };
-        hooks.site = [](Request&, Response& res) { res.send(200, "PAGE"); };
-        registerCoreRoutes(router, srv, hooks);
+        router.fallback([](Request&, Response& res) { res.send(200, "PAGE"); });
+        // The marks the areas set for the vendor's web pages.
+        router.allowCrossOrigin("/api/info", PathMatch::Exact);
+        router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
+        router.allowCrossOrigin("/api/progress", PathMatch::Exact);
+        router.allowCrossOrigin("/api/progress/", PathMatch::Prefix);
+        router.allowCrossOrigin("/api/recordings", PathMatch::Prefix);
+        router.handle("GET", "/api/info", [](Request&, Response& res) { res.send(200, "info"); });
+        router.handle("POST", "/api/ping", Access::SignedIn,
+                      [](Request&, Response& res, const Caller&) { writeJSON(res, 200, boost::json::value{{"ok", true}}); });
         router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn,
                       [](Request& req, Response& res, const Caller&) { res.send(200, "file " + req.param("id")); });
         router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn,
@@ -64,7 +76,7 @@ struct FrameFixture : ::testing::Test {
                       [](Request&, Response& res, const Caller&) { res.send(200, "settings"); });
         router.handle("POST", "/api/things", Access::SignedIn,
                       [](Request&, Response& res, const Caller& c) { res.send(200, "posted by " + c.name()); });
-        frame = makeFrame(srv, router, hooks);
+        frame = makeFrame(router, this);
     }
 
     MemoryResponse call(const std::string& method, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -180,32 +192,6 @@ TEST_F(FrameFixture, Cors) {
         }
         expectSecurityHeaders(r);
     }
-}
-
-TEST_F(FrameFixture, InfoAnswersNineKeysInOrder) {
-    srv.port = 8790;
-    auto r = call("GET", "/api/info");
-    ASSERT_EQ(r.status(), 200);
-    EXPECT_EQ(r.headers().get("Content-Type"), "application/json");
-    auto v = boost::json::parse(r.body).as_object();
-    EXPECT_EQ(v.size(), 9u);
-    EXPECT_EQ(v["name"], "Kavolin Media Server");
-    EXPECT_EQ(v["app"], "kavolind");
-    EXPECT_EQ(v["version"], "0.5");
-    EXPECT_EQ(v["setup"], false);
-    EXPECT_EQ(v["address"], "kavolin.local:8790");
-    EXPECT_TRUE(r.body.starts_with("{\"address\":")) << "map keys ascending";
-    EXPECT_TRUE(r.body.ends_with("}\n"));
-}
-
-TEST_F(FrameFixture, LogsAreSignedInAndNewestFirst) {
-    logf("erste");
-    logf("zweite");
-    auto r = call("GET", "/api/logs", {{"Authorization", "Bearer tok"}});
-    ASSERT_EQ(r.status(), 200);
-    auto arr = boost::json::parse(r.body).as_array();
-    ASSERT_GE(arr.size(), 2u);
-    EXPECT_EQ(arr[0].as_object().at("msg"), "zweite");
 }
 
 TEST(FrameHelpers, WriteJSONEscapesAndFail) {

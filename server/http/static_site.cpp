@@ -3,8 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "frame.h"
-#include "server.h"
 #include "static_files.h"
 #include "webfiles.h"
 
@@ -41,7 +39,7 @@ void localRedirect(Request& req, Response& res, const std::string& to) {
 
 }  // namespace
 
-void serveSite(Server& srv, const std::string& page, Request& req, Response& res) {
+void serveSite(const Time& started, const std::string& page, Request& req, Response& res) {
     if (req.path == "/") {
         servePage(page, res);
         return;
@@ -60,17 +58,17 @@ void serveSite(Server& srv, const std::string& page, Request& req, Response& res
                 localRedirect(req, res, "./");
                 return;
             }
-            serveContent(req, res, rel, srv.started, Content::memory(f->data));
+            serveContent(req, res, rel, started, Content::memory(f->data));
             return;
         }
     }
     servePage(page, res);
 }
 
-Handler siteHandler(Server& srv) {
+Handler siteHandler(Time started, std::string stamp) {
     const WebFile* index = findWebFile("index.html");
-    auto page = std::make_shared<const std::string>(index ? rewritePage(index->data, srv.startStamp) : std::string());
-    return [&srv, page](Request& req, Response& res) { serveSite(srv, *page, req, res); };
+    auto page = std::make_shared<const std::string>(index ? rewritePage(index->data, stamp) : std::string());
+    return [started, page](Request& req, Response& res) { serveSite(started, *page, req, res); };
 }
 
 }  // namespace kvl

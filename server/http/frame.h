@@ -2,64 +2,70 @@
 // The request frame: security headers → CORS → remote gate → route table,
 // served identically on every listener. Handlers answer through writeJSON and
 // fail; signed-in handlers get the caller as a copy taken under the store lock.
+//
+// The frame knows no area: each area registers its routes with their access
+// level, marks the paths the vendor's web pages may call across origins, and
+// the site registers the catch-all. Who calls, and what counts as "from
+// outside", the frame asks of one AccessPolicy (the users area).
 
 #include <expected>
 #include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "http.h"
-#include "json.h"
-#include "records.h"
 
 namespace kvl {
 
-struct Server;
+// Defined in core/caller.h; the frame only passes it on.
+struct Caller;
 
 enum class Access { Public, SignedIn, Admin };
-
-// Who makes a signed-in request: exactly one of the two is set.
-struct Caller {
-    std::optional<User> user;
-    std::optional<Device> device;
-
-    bool admin() const { return user && user->Admin; }
-    std::string name() const;
-};
 
 using PublicHandler = std::function<void(Request&, Response&)>;
 using SignedHandler = std::function<void(Request&, Response&, const Caller&)>;
 
-// Decides per request what other areas own: the caller lookup, the
-// same-origin rule, "from outside", and the remote gate. Empty hooks mean
-// "nobody is signed in" and "everything is inside the home network".
-// What GET /api/info tells of an unfinished setup, from one read of the
-// wizard's draft.
-struct UnfinishedSetup {
-    bool pairingOpen = false;
-    std::string language;  // the draft's; empty = the setting's
+// The caller of a request with the facts the signed-in wrapper checks.
+struct SignedIn {
+    std::shared_ptr<const Caller> caller;  // null: nobody is signed in
+    bool webUser = false;                  // a web user (not a paired app)
+    bool admin = false;
+    bool remoteAllowed = false;            // a web user who may work from outside
 };
 
-struct FrameHooks {
-    std::function<Caller(Request&)> whoami;
-    std::function<bool(Request&)> sameOrigin;
-    std::function<bool(Request&)> isExternal;
-    // Answers false after it has answered the request itself (refused).
-    std::function<bool(Request&, Response&)> remoteGate;
-    // For GET /api/info, called only while the setup is not done.
-    std::function<UnfinishedSetup(Server&)> unfinishedSetup;
-    // The catch-all: embedded files and the page (siteHandler); empty = 404.
-    std::function<void(Request&, Response&)> site;
+// What the frame asks per request of the area that knows users and devices.
+// Called on handler threads, concurrently.
+class AccessPolicy {
+public:
+    virtual ~AccessPolicy() = default;
+    // Before routing: false after it has answered the request itself (refused).
+    virtual bool remoteGate(Request& req, Response& res) = 0;
+    // The caller of a signed-in route (session cookie, else device token).
+    virtual SignedIn whoami(Request& req) = 0;
+    // The same-origin rule for signed-in web users.
+    virtual bool sameOrigin(const Request& req) = 0;
+    // The request comes from outside the home network.
+    virtual bool isExternal(const Request& req) = 0;
 };
+
+// How a cross-origin mark matches a path.
+enum class PathMatch { Exact, Prefix };
 
 class Router {
 public:
     // `pattern` is "/api/x/{id}/y"; a GET route also answers HEAD.
     void handle(std::string_view method, std::string_view pattern, PublicHandler h);
     void handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h);
+    // The vendor's web pages may call this path (exactly, or every path
+    // beginning with it) across origins: CORS answers for any method.
+    void allowCrossOrigin(std::string_view path, PathMatch match);
+    // Takes every request no route takes, also known paths with another
+    // method. Without one such requests get a plain 404.
+    void fallback(PublicHandler h);
 
     struct Route {
         std::string method;
@@ -75,16 +81,19 @@ public:
     };
     // The most specific route for method and (clean) path, or none.
     Match match(std::string_view method, std::string_view path) const;
+    bool crossOrigin(std::string_view path) const;
+    const PublicHandler& fallback() const { return fallback_; }
 
 private:
     std::vector<Route> routes_;
+    std::vector<std::pair<std::string, PathMatch>> crossOrigin_;
+    PublicHandler fallback_;
 };
 
-// The whole frame around `router`, as one handler for the listeners.
-Handler makeFrame(Server& srv, const Router& router, FrameHooks hooks);
-
-// Registers GET /api/info, POST /api/ping, POST /api/restart and GET /api/logs.
-void registerCoreRoutes(Router& router, Server& srv, const FrameHooks& hooks);
+// The whole frame around `router`, as one handler for the listeners. Both
+// must outlive the handler. Without a policy nobody is signed in and every
+// request counts as inside the home network.
+Handler makeFrame(const Router& router, AccessPolicy* policy);
 
 // ---- helpers every handler uses ----
 
@@ -116,10 +125,7 @@ std::expected<void, std::string> readJSON(Request& req, T& target) {
 
 void setSecurityHeaders(Response& res);
 bool allowedOrigin(std::string_view origin);
-bool webPath(std::string_view path);
 // Cleans a URL path like the standard path cleaner, keeping a trailing slash.
 std::string cleanPath(std::string_view p);
-// The page with "?v=<stamp>" after the four asset names.
-std::string rewritePage(std::string_view html, std::string_view stamp);
 
 }  // namespace kvl

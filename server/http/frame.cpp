@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
-
-#include "log.h"
-#include "platform.h"
-#include "server.h"
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #ifndef KVL_MAIN_DOMAIN
 #define KVL_MAIN_DOMAIN "kavolin.app"
@@ -16,12 +13,6 @@
 #endif
 
 namespace kvl {
-
-std::string Caller::name() const {
-    if (user) return user->Name;
-    if (device) return device->Name;
-    return "";
-}
 
 namespace {
 
@@ -57,6 +48,18 @@ void Router::handle(std::string_view method, std::string_view pattern, PublicHan
 
 void Router::handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h) {
     routes_.push_back(Route{std::string(method), splitSegments(pattern), access, {}, std::move(h)});
+}
+
+void Router::allowCrossOrigin(std::string_view path, PathMatch match) {
+    crossOrigin_.emplace_back(std::string(path), match);
+}
+
+void Router::fallback(PublicHandler h) { fallback_ = std::move(h); }
+
+bool Router::crossOrigin(std::string_view path) const {
+    return std::any_of(crossOrigin_.begin(), crossOrigin_.end(), [&](const auto& mark) {
+        return mark.second == PathMatch::Exact ? path == mark.first : path.starts_with(mark.first);
+    });
 }
 
 Router::Match Router::match(std::string_view method, std::string_view rawPath) const {
@@ -159,11 +162,6 @@ bool allowedOrigin(std::string_view origin) {
     return hostUnder(host, KVL_MAIN_DOMAIN, -1) || hostUnder(host, KVL_PAGES_DOMAIN, 1);
 }
 
-bool webPath(std::string_view path) {
-    return path == "/api/info" || path == "/api/pair/known" || path == "/api/progress" ||
-           path.starts_with("/api/recordings") || path.starts_with("/api/progress/");
-}
-
 void writeJSONText(Response& res, int status, std::string json) {
     res.setHeader("Content-Type", "application/json");
     json += '\n';
@@ -203,12 +201,12 @@ std::string rawPathOf(const Request& req) {
 
 }  // namespace
 
-Handler makeFrame(Server&, const Router& router, FrameHooks hooks) {
-    return [&router, hooks = std::move(hooks)](Request& req, Response& res) {
+Handler makeFrame(const Router& router, AccessPolicy* policy) {
+    return [&router, policy](Request& req, Response& res) {
         setSecurityHeaders(res);
 
         std::string origin = req.header("Origin");
-        if (!origin.empty() && allowedOrigin(origin) && webPath(req.path)) {
+        if (!origin.empty() && allowedOrigin(origin) && router.crossOrigin(req.path)) {
             auto& h = res.headers();
             h.set("Access-Control-Allow-Origin", origin);
             h.add("Vary", "Origin");
@@ -224,7 +222,7 @@ Handler makeFrame(Server&, const Router& router, FrameHooks hooks) {
             }
         }
 
-        if (hooks.remoteGate && !hooks.remoteGate(req, res)) return;
+        if (policy && !policy->remoteGate(req, res)) return;
 
         std::string raw = rawPathOf(req);
         if (req.method != "CONNECT") {
@@ -237,7 +235,7 @@ Handler makeFrame(Server&, const Router& router, FrameHooks hooks) {
 
         auto m = router.match(req.method, raw);
         if (!m.route) {
-            if (hooks.site) hooks.site(req, res);
+            if (router.fallback()) router.fallback()(req, res);
             else notFound(res);
             return;
         }
@@ -246,62 +244,25 @@ Handler makeFrame(Server&, const Router& router, FrameHooks hooks) {
             m.route->pub(req, res);
             return;
         }
-        Caller caller = hooks.whoami ? hooks.whoami(req) : Caller{};
-        if (!caller.user && !caller.device) {
+        SignedIn who = policy ? policy->whoami(req) : SignedIn{};
+        if (!who.caller) {
             fail(res, 401, "Bitte anmelden");
             return;
         }
-        if (caller.user && hooks.sameOrigin && !hooks.sameOrigin(req)) {
+        if (who.webUser && !policy->sameOrigin(req)) {
             fail(res, 403, "Anfrage von einer fremden Seite abgelehnt");
             return;
         }
-        if (caller.user && !caller.user->Remote && hooks.isExternal && hooks.isExternal(req)) {
+        if (who.webUser && !who.remoteAllowed && policy->isExternal(req)) {
             fail(res, 403, "Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin");
             return;
         }
-        if (m.route->access == Access::Admin && !caller.admin()) {
+        if (m.route->access == Access::Admin && !who.admin) {
             fail(res, 403, "Nur für Admins");
             return;
         }
-        m.route->signedIn(req, res, caller);
+        m.route->signedIn(req, res, *who.caller);
     };
-}
-
-void registerCoreRoutes(Router& router, Server& srv, const FrameHooks& hooks) {
-    auto unfinishedSetup = hooks.unfinishedSetup;
-    router.handle("GET", "/api/info", [&srv, unfinishedSetup](Request&, Response& res) {
-        struct S {
-            std::string name, language, id;
-            bool setupDone;
-        };
-        S s = srv.st.Read([](Data& d) {
-            return S{d.Settings.ServerName, d.Settings.Language, d.Settings.ServerID, d.Settings.SetupDone};
-        });
-        UnfinishedSetup wizard;
-        if (!s.setupDone && unfinishedSetup) wizard = unfinishedSetup(srv);
-        boost::json::object o;
-        o["app"] = "kavolind";
-        o["name"] = s.name.empty() ? kDefaultServerName : s.name;
-        o["version"] = kVersion;
-        o["setup"] = s.setupDone || wizard.pairingOpen;
-        o["setupDone"] = s.setupDone;
-        o["language"] = wizard.language.empty() ? s.language : wizard.language;
-        o["address"] = srv.homeAddress();
-        o["ip"] = recentLocalIP() + ":" + std::to_string(srv.port);
-        o["id"] = s.id;
-        writeJSON(res, 200, boost::json::value(std::move(o)));
-    });
-    router.handle("POST", "/api/ping", Access::SignedIn, [](Request&, Response& res, const Caller&) {
-        writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
-    });
-    router.handle("POST", "/api/restart", Access::Admin, [&srv](Request&, Response& res, const Caller& c) {
-        logf("Neustart angefordert von {}", c.name());
-        writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
-        srv.restart.requestAfter(std::chrono::milliseconds(300));
-    });
-    router.handle("GET", "/api/logs", Access::SignedIn, [](Request&, Response& res, const Caller&) {
-        writeJSON(res, 200, logEntries());
-    });
 }
 
 }  // namespace kvl

@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,160 +12,15 @@
 #include <mutex>
 #include <thread>
 
+
+#include "listener_test_client.h"
+
 namespace kvl {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace listenertest;
 
-struct Reply {
-    int status = 0;
-    Headers headers;
-    std::string body;
-};
-
-// A plain HTTP/1.1 client over a blocking socket, precise about what goes on
-// the wire. Reads time out after 5 s so a broken server fails the test
-// instead of hanging it.
-class Client {
-public:
-    explicit Client(int port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(fd_); }
-
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-
-    void send(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            s.remove_prefix(size_t(n));
-        }
-    }
-
-    // One response; `head` for the answer to a HEAD request (no body).
-    std::optional<Reply> read(bool head = false) {
-        size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return std::nullopt;
-        }
-        std::string headText = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        Reply r;
-        auto lineEnd = headText.find("\r\n");
-        std::string statusLine = headText.substr(0, lineEnd);
-        if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.")) return std::nullopt;
-        r.status = std::stoi(statusLine.substr(9, 3));
-        size_t pos = lineEnd == std::string::npos ? headText.size() : lineEnd + 2;
-        while (pos < headText.size()) {
-            auto e = headText.find("\r\n", pos);
-            if (e == std::string::npos) e = headText.size();
-            std::string line = headText.substr(pos, e - pos);
-            auto colon = line.find(':');
-            r.headers.add(line.substr(0, colon), line.substr(colon + 2));
-            pos = e + 2;
-        }
-        if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
-        if (equalFoldAscii(r.headers.get("Transfer-Encoding"), "chunked")) {
-            for (;;) {
-                auto line = readLine();
-                if (!line) return std::nullopt;
-                size_t n = std::stoul(*line, nullptr, 16);
-                if (n == 0) {
-                    if (!readLine()) return std::nullopt;
-                    return r;
-                }
-                auto data = readExactly(n + 2);
-                if (!data) return std::nullopt;
-                r.body += data->substr(0, n);
-            }
-        }
-        if (r.headers.has("Content-Length")) {
-            auto data = readExactly(std::stoull(r.headers.get("Content-Length")));
-            if (!data) return std::nullopt;
-            r.body = *data;
-            return r;
-        }
-        while (fill()) {}
-        r.body = std::move(buf_);
-        buf_.clear();
-        return r;
-    }
-
-    // True when the server closes the connection (after sending nothing
-    // more than `got`) before the read time-out.
-    bool closedByServer(std::string* got = nullptr) {
-        while (fill()) {}
-        if (got) *got = buf_;
-        return eof_;
-    }
-
-    std::optional<std::string> readExactly(size_t n) {
-        while (buf_.size() < n) {
-            if (!fill()) return std::nullopt;
-        }
-        std::string out = buf_.substr(0, n);
-        buf_.erase(0, n);
-        return out;
-    }
-
-private:
-    std::optional<std::string> readLine() {
-        size_t e;
-        while ((e = buf_.find("\r\n")) == std::string::npos) {
-            if (!fill()) return std::nullopt;
-        }
-        std::string line = buf_.substr(0, e);
-        buf_.erase(0, e + 2);
-        return line;
-    }
-
-    bool fill() {
-        char tmp[65536];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n == 0) eof_ = true;
-        if (n <= 0) return false;
-        buf_.append(tmp, size_t(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string buf_;
-};
-
-std::string get(std::string_view target, std::string_view extra = {}) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
-}
-
-// A temporary file with a known pattern.
-class TempFile {
-public:
-    explicit TempFile(size_t size) {
-        f_ = std::tmpfile();
-        data_.resize(size);
-        for (size_t i = 0; i < size; ++i) data_[i] = char('a' + (i * 7 + i / 251) % 26);
-        std::fwrite(data_.data(), 1, size, f_);
-        std::fflush(f_);
-    }
-    ~TempFile() { std::fclose(f_); }
-    int fd() const { return fileno(f_); }
-    const std::string& data() const { return data_; }
-
-private:
-    FILE* f_;
-    std::string data_;
-};
 
 class ListenerTest : public ::testing::Test {
 protected:
@@ -574,91 +426,5 @@ TEST(HttpRuntimeBind, BusyPortNamesTheFailure) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
-
-// HTTPS ----------------------------------------------------------------------
-
-struct TlsServerContext {
-    TlsServerContext() {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    ~TlsServerContext() { SSL_CTX_free(ctx); }
-    SSL_CTX* ctx;
-};
-
-// Sends one request over TLS and answers everything the server sent until
-// it closed, and the protocol chosen by ALPN.
-std::pair<std::string, std::string> httpsExchange(int port, const std::string& request) {
-    Client raw(port);
-    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(cctx);
-    SSL_set_fd(ssl, raw.fd());
-    static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-    std::string out, alpn;
-    if (SSL_connect(ssl) == 1) {
-        const unsigned char* p = nullptr;
-        unsigned len = 0;
-        SSL_get0_alpn_selected(ssl, &p, &len);
-        alpn.assign(reinterpret_cast<const char*>(p), len);
-        SSL_write(ssl, request.data(), int(request.size()));
-        char buf[65536];
-        int n;
-        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(cctx);
-    return {out, alpn};
-}
-
-TEST(HttpsListener, ProbeAnswersBeforeTlsAndTlsServesRequests) {
-    TlsServerContext tls;
-    TempFile file(300000);
-    auto rt = HttpRuntime::create(2);
-    auto sock = rt->bind(0);
-    ASSERT_TRUE(sock.has_value());
-    int port = HttpRuntime::localPort(**sock);
-    ProbeHook probe;
-    probe.onFirstBytes = [](std::string_view first) -> std::optional<std::string> {
-        if (first == "KVLPROBE") return std::string("KVLOK nonce\n");
-        return std::nullopt;
-    };
-    rt->serveTLS(*sock, ListenerLimits{}, [&](Request& req, Response& res) {
-        if (req.path == "/file") return res.sendFile(200, file.fd(), 100, 200000);
-        res.send(200, std::string(req.tls ? "tls " : "plain ") + req.path);
-    }, tls.ctx, probe);
-
-    Client p(port);
-    p.send("KVLPROBE abc\n");
-    std::string got;
-    EXPECT_TRUE(p.closedByServer(&got));
-    EXPECT_EQ(got, "KVLOK nonce\n");
-
-    auto [text, alpn] = httpsExchange(port, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(alpn, "http/1.1");
-    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
-    EXPECT_TRUE(text.ends_with("\r\n\r\ntls /hello")) << text;
-
-    auto [fileText, alpn2] = httpsExchange(port, "GET /file HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    auto bodyAt = fileText.find("\r\n\r\n");
-    ASSERT_NE(bodyAt, std::string::npos);
-    EXPECT_TRUE(fileText.substr(bodyAt + 4) == file.data().substr(100, 200000));
-    rt->stop();
-}
-
 }  // namespace
 }  // namespace kvl

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "http/http.h"
 
 namespace kvl {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http.h"
-#include "time.h"
+#include "core/time.h"
 
 namespace kvl {
 
