@@ -21,6 +21,9 @@ set(KVL_APP_SCRIPTS
   legal_gate.js
   wizard.js
   settings.js
+  users.js
+  log.js
+  help.js
   start.js)
 
 # Who provides the server, as named in the terms and the privacy notice.
