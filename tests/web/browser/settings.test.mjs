@@ -143,6 +143,10 @@ test("settings: declining the port question puts the old port back and saves not
     await reloaded;
     await expectText(page.locator(".page-head h1"), "General");
     assert.equal((await settingsNow(server, cookie)).language, "en");
+    await expectText(page.locator(".save-line[data-save=allgemein]"), "Changes are saved automatically.");
+    await page.fill("[name=serverName]", "Cellar");
+    await page.locator("[name=serverName]").blur();
+    await expectText(page.locator(".save-line[data-save=allgemein]"), "✓ Saved");
     await shot(page, "settings-english");
     assertClean(assert, page);
   });
