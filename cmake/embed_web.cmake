@@ -20,6 +20,10 @@ set(KVL_APP_SCRIPTS
   account.js
   legal_gate.js
   wizard.js
+  settings.js
+  users.js
+  log.js
+  help.js
   start.js)
 
 # Who provides the server, as named in the terms and the privacy notice.

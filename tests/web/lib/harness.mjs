@@ -164,7 +164,7 @@ export async function loginCookie(server, username, password) {
 // True when the server has a route of its own for the path (a missing route
 // answers with the web page instead of JSON).
 export async function hasRoute(server, method, path, cookie) {
-  const r = await call(server, method, path, {}, cookie);
+  const r = await call(server, method, path, method === "GET" || method === "HEAD" ? undefined : {}, cookie);
   return r.body !== null;
 }
 
