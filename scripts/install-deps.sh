@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg curl openssl
+  ffmpeg curl openssl jq iproute2
 )
 
 missing=()
