@@ -23,20 +23,15 @@ constexpr const char* kCommonName = "Kavolin Media Server";
 constexpr const char* kDnsName = "DNS:kavolin.local";
 constexpr int kValidityYears = 20;
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+template <auto freeFn>
+struct Free {
+    template <class T>
+    void operator()(T* p) const {
+        freeFn(p);
+    }
 };
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct X509NameFree {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct X509ExtFree {
-    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 
 // The newest OpenSSL error of this thread as text; the queue is emptied.
 std::string sslError() {
@@ -89,7 +84,7 @@ bool addExtension(X509* x, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, X509ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     return ext && X509_add_ext(x, ext.get(), -1) == 1;
 }
 
@@ -116,7 +111,7 @@ std::expected<PemPair, std::string> makePair() {
     randomBytes(&serial, sizeof serial);
     serial &= (uint64_t(1) << 62) - 1;  // uniform in [0, 2^62)
     const time_t now = std::time(nullptr);
-    std::unique_ptr<X509_NAME, X509NameFree> name(X509_NAME_new());
+    std::unique_ptr<X509_NAME, Free<X509_NAME_free>> name(X509_NAME_new());
     const bool built =
         x && name && X509_set_version(x.get(), X509_VERSION_3) == 1 &&
         ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial) == 1 &&
