@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/server.h"
 #include "core/store.h"
 #include "provider/provider.h"

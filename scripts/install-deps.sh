@@ -1,15 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent: when all packages are
-# present it only checks and returns.
+# Installs every Debian package and npm package the project needs; with --tests also
+# what the tests need (Chromium and the browser test packages). Idempotent: when
+# everything is present it only checks and returns.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tests=0
+if [ "${1:-}" = "--tests" ]; then tests=1; fi
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg curl openssl jq iproute2
+  ffmpeg curl openssl librsvg2-bin
+  # kavolinbar's tray on Linux
+  libgtk-3-dev libayatana-appindicator3-dev xdg-utils
 )
+if ((tests)); then
+  PACKAGES+=(chromium fonts-dejavu-core)
+  # the throw-away desktop of the launcher's process test
+  PACKAGES+=(xvfb dbus-daemon)
+  # A real UPnP router for the gateway client's tests, run in network namespaces
+  # (the daemon alone, without the package that would start it as a service).
+  PACKAGES+=(iproute2 nftables miniupnpd-nftables miniupnpc)
+  # The fake cloud's test reads its answers with jq.
+  PACKAGES+=(jq)
+fi
+# The build installs the page's player libraries with npm; the browser tests run
+# on node. Debian's nodejs only when no node is there already.
+if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi
+if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -23,6 +43,16 @@ if ((${#missing[@]})); then
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Other builds on the same machine may hold the package lock for a while.
+  lock=(-o DPkg::Lock::Timeout=600)
+  $SUDO apt-get "${lock[@]}" update -qq
+  $SUDO apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# playwright-core for the browser tests, at the version the lock file pins.
+web_tests="$root/tests/web"
+if ((tests)) && { [ ! -f "$web_tests/node_modules/.package-lock.json" ] ||
+   [ "$web_tests/package-lock.json" -nt "$web_tests/node_modules/.package-lock.json" ]; }; then
+  echo "Installing the browser test packages (npm ci)" >&2
+  (cd "$web_tests" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

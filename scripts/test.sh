@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, and runs every test (unit and process-level).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 build="$root/build/test"
 export CCACHE_SLOPPINESS=pch_defines,time_macros
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVL_SANITIZE=ON -DKVL_TESTS=ON >/dev/null

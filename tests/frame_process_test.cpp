@@ -112,6 +112,22 @@ TEST(FrameProcess, KeepAliveHeadPageAndHeaders) {
     EXPECT_EQ(denied, "{\"error\":\"Bitte anmelden\"}\n");
 }
 
+TEST(FrameProcess, TheVendorPagesMayCallTheWebApiPathsOnly) {
+    ServerProcess srv;
+    ASSERT_TRUE(srv.waitReady()) << srv.child().err();
+    for (std::string path : {"/api/info", "/api/pair/known", "/api/progress", "/api/progress/r1",
+                             "/api/recordings", "/api/recordings/r1/hls.m3u8"}) {
+        auto r = http({"OPTIONS", srv.base() + path, {"Origin: https://kavolin.app"}});
+        EXPECT_EQ(r.status, 204) << path;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://kavolin.app") << path;
+    }
+    for (std::string path : {"/api/status", "/api/pair", "/api/progressx", "/"}) {
+        auto r = http({"OPTIONS", srv.base() + path, {"Origin: https://kavolin.app"}});
+        EXPECT_EQ(r.status, 200) << path;  // the page, as for any method without a route
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << path;
+    }
+}
+
 TEST(FrameProcess, RestartReexecutesInTheSameProcessOnce) {
     TempDir t;
     writeFile(t / "data" / "data.json", stateWithAdmin("admin", "geheim123"));

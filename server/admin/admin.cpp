@@ -30,10 +30,6 @@ void registerRoutes(Router& router, Server& srv) {
     settings::registerRoutes(router, srv);
 }
 
-void fillFrameHooks(FrameHooks& hooks, Server&) {
-    hooks.unfinishedSetup = [](Server& srv) { return setup::unfinishedSetup(srv); };
-}
-
 void installHooks(Server& srv) {
     srv.hooks.pairingAllowed = [&srv] { return setup::pairingAllowed(srv); };
 }

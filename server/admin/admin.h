@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/platform.h"
 #include "core/records.h"
 
@@ -22,10 +22,6 @@ namespace admin {
 // The wizard routes, GET/PUT /api/settings, POST /api/choose-folder and
 // GET /api/status, each with its access level.
 void registerRoutes(Router& router, Server& srv);
-
-// Sets unfinishedSetup of `hooks` (for GET /api/info); call
-// before registerCoreRoutes, which copies them.
-void fillFrameHooks(FrameHooks& hooks, Server& srv);
 
 // Sets srv.hooks.pairingAllowed: setup finished or the wizard's pairing step
 // open. The hook takes the store's lock and reads the draft file, so it must

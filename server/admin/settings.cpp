@@ -12,9 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/caller.h"
 #include "admin/admin.h"
 #include "admin/setup.h"
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
 #include "core/server.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -148,7 +148,7 @@ bool setupPairingOpen(Server& srv) {
 
 bool pairingAllowed(Server& srv) { return setupDone(srv) || setupPairingOpen(srv); }
 
-UnfinishedSetup unfinishedSetup(Server& srv) {
+system::UnfinishedSetup unfinishedSetup(Server& srv) {
     auto draft = loadDraft(srv);
     if (!draft) return {};
     return {pairingOpenIn(*draft), draft->Language};

@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/frame.h"
+#include "http/frame.h"
+#include "system/system.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -71,7 +72,7 @@ bool pairingAllowed(Server& srv);
 // For a setup that is not done: whether the wizard's pairing is open and the
 // draft's language (which the interface shows instead of Settings.Language),
 // from one read of the draft.
-UnfinishedSetup unfinishedSetup(Server& srv);
+system::UnfinishedSetup unfinishedSetup(Server& srv);
 
 // Creates `dir` and its missing parents with mode 0755 (before the umask).
 std::expected<void, std::string> makeFolder(const std::filesystem::path& dir);

@@ -19,7 +19,8 @@
 
 #include "admin/admin.h"
 #include "admin/setup.h"
-#include "core/frame.h"
+#include "system/system.h"
+#include "http/frame.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -49,13 +50,12 @@ protected:
         admin::setAdminHooks(admin::AdminHooks{
             .diskSpace = [this](const std::filesystem::path&) { return std::optional<DiskFigures>(disk); }});
 
-        FrameHooks hooks = users::frameHooks(*srv);
-        admin::fillFrameHooks(hooks, *srv);
-        registerCoreRoutes(router, *srv, hooks);
+        access = std::make_unique<users::FrameAccess>(*st);
+        system::registerRoutes(router, *srv, [this] { return setup::unfinishedSetup(*srv); });
         users::registerRoutes(router, *srv);
         devices::registerRoutes(router, *srv);
         admin::registerRoutes(router, *srv);
-        frame = makeFrame(*srv, router, hooks);
+        frame = makeFrame(router, access.get());
     }
     ~AdminTest() override {
         // A delayed restart request runs on a detached thread that touches
@@ -94,6 +94,7 @@ protected:
     DiskFigures disk{.free = 27'000'000'000, .total = 100'000'000'000};
     std::unique_ptr<Store> st;
     std::unique_ptr<Server> srv;
+    std::unique_ptr<users::FrameAccess> access;
     Router router;
     Handler frame;
 };

@@ -1,17 +1,9 @@
 #include "lifecycle.h"
 
-#include <signal.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <cctype>
 #include <optional>
-#include <stop_token>
+#include <ostream>
 
-#include <fmt/format.h>
-
-#include "listener.h"
-#include "log.h"
 #include "platform.h"
 
 namespace kvl {
@@ -138,104 +130,6 @@ std::variant<CommandLine, int> parseCommandLine(const std::vector<std::string>& 
         }
     }
     return cl;
-}
-
-namespace {
-
-[[noreturn]] void endProcess(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
-}  // namespace
-
-int runServer(int argc, char** argv, const Areas& areas) {
-    // Signals are taken by a dedicated waiter; every thread started from here
-    // on inherits the blocked mask.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    recordProcessStart(argc, argv);
-    auto parsed = parseCommandLine(processArgs(), std::cerr);
-    if (auto* code = std::get_if<int>(&parsed)) return *code;
-    CommandLine cl = std::get<CommandLine>(parsed);
-
-    openLog(cl.dataDir);
-    auto opened = Store::open(cl.dataDir);
-    if (!opened) {
-        stderrLine("Datenordner: " + opened.error());
-        return 1;
-    }
-    std::unique_ptr<Store> store = std::move(*opened);
-
-    if (store->Read([](Data& d) { return d.Settings.RecordDir.empty(); })) {
-        std::string dir = defaultRecordDir().string();
-        store->Do([&](Data& d) {
-            if (d.Settings.RecordDir.empty()) d.Settings.RecordDir = dir;
-        });
-    }
-
-    auto srv = std::make_unique<Server>(*store);
-    srv->port = cl.port;
-    srv->startStamp = base36(uint64_t(srv->started.unix()));
-    if (areas.wire) areas.wire(*srv);
-
-    logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
-
-    if (areas.sortRecordings) areas.sortRecordings(*srv);
-    Server* self = srv.get();
-    setIdentitySource([self] { return self->identity(); });
-    if (areas.startBackground) areas.startBackground(*srv);
-
-    Handler handler = areas.makeHandler ? areas.makeHandler(*srv) : Handler([](Request&, Response& res) {
-        res.setHeader("Content-Type", "text/plain; charset=utf-8");
-        res.send(404, "404 page not found\n");
-    });
-
-    auto runtime = HttpRuntime::create(2);
-    if (auto s80 = runtime->bind(80)) {
-        srv->port80 = true;
-        runtime->serve(*s80, ListenerLimits{1 << 20, std::chrono::seconds(10), std::nullopt}, handler);
-    }
-
-    if (areas.discardSetup) areas.discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
-    if (areas.startAdvertisement) areas.startAdvertisement(*srv);
-    if (areas.startHTTPS) areas.startHTTPS(*srv, *runtime, handler);
-    if (areas.startNetwork) areas.startNetwork(*srv);
-
-    logf("Weboberfläche: http://{} (IP {}:{})", srv->homeAddress(), localIP(), srv->port);
-    std::fputs(fmt::format("KVL_READY http://{}\n", srv->homeAddress()).c_str(), stdout);
-    std::fflush(stdout);
-    auto web = runtime->bind(srv->port);
-    if (!web) {
-        stderrLine(fmt::format("Port {}: {}", srv->port, web.error()));
-        endProcess(1);
-    }
-    runtime->serve(*web, ListenerLimits{65536, std::chrono::seconds(10), std::chrono::seconds(120)}, handler);
-
-    std::stop_source signalled;
-    std::thread([sigs, &signalled] {
-        int sig = 0;
-        while (sigwait(&sigs, &sig) != 0) {}
-        signalled.request_stop();
-    }).detach();
-
-    bool restart = srv->restart.wait(signalled.get_token()) && !signalled.stop_requested();
-
-    if (areas.stopAdvertisement) areas.stopAdvertisement(*srv);
-    if (areas.stopRecordings) areas.stopRecordings(*srv);
-    if (!restart) {
-        logf("Server beendet");
-        endProcess(0);
-    }
-    logf("Server wird neu gestartet");
-    std::fflush(nullptr);
-    reexecSelf();
-    endProcess(0);
 }
 
 }  // namespace kvl

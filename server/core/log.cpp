@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "store.h"
+#include "fs.h"
 
 namespace kvl {
 

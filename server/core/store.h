@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "fs.h"
+#include "random.h"
 #include "records.h"
 
 namespace kvl {
@@ -79,43 +81,5 @@ void repairData(Data& d);
 // The newest Sicherungen/data-*.json of `dataDir` whose content is valid JSON,
 // or an empty path.
 std::filesystem::path latestBackup(const std::filesystem::path& dataDir);
-
-// A file replaced as a whole: the bytes go to `<path>.tmp` (created with
-// `mode`), and `commit` syncs it, renames it over `path` and syncs the folder.
-// Until then, and on any failure, the previous file stays as it was; an
-// uncommitted temporary file is removed.
-class AtomicFile {
-public:
-    static std::expected<AtomicFile, std::string> create(const std::filesystem::path& path, unsigned mode = 0600);
-    AtomicFile(AtomicFile&& o) noexcept;
-    AtomicFile& operator=(AtomicFile&&) = delete;
-    ~AtomicFile();
-
-    std::expected<void, std::string> write(std::string_view bytes);
-    std::expected<void, std::string> commit();
-
-private:
-    AtomicFile(std::filesystem::path path, std::filesystem::path tmp, int fd)
-        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
-    void discard();
-
-    std::filesystem::path path_, tmp_;
-    int fd_ = -1;
-    std::string error_;      // first write error
-};
-
-// Writes `bytes` to `path` atomically with an AtomicFile. On failure the
-// previous file is left as it was and the error text names the failed step.
-std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
-                                                 unsigned mode = 0600);
-
-// Reads a whole file. A missing file is reported as `std::errc::no_such_file_or_directory`.
-std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path);
-
-// The operating system's cryptographic random source. There is no fallback:
-// without it the process stops rather than hand out guessable tokens.
-std::string randHex(size_t nBytes);  // 2·nBytes lowercase hex digits
-std::string uuidV4();                // random UUID, 8-4-4-4-12 lowercase hex
-void randomBytes(void* out, size_t n);
 
 }  // namespace kvl

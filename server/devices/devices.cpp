@@ -7,10 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/caller.h"
 #include "core/conn_cache.h"
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/text.h"
-#include "core/http.h"
+#include "http/http.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/frame.h"
+#include "core/caller.h"
+#include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
 #include "core/server.h"
@@ -317,6 +318,7 @@ void addDeviceName(Device& dev, const std::string& name) {
 }
 
 void registerPairingRoutes(Router& router, Server& srv) {
+    router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
     router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); });
     router.handle("GET", "/api/pair/{id}", [&srv](Request& req, Response& res) { pairPoll(srv, req, res); });
     router.handle("POST", "/api/pair/known", [&srv](Request& req, Response& res) { pairKnown(srv, req, res); });

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -28,7 +28,7 @@ protected:
         resetLogForTest();
         st.Do([](Data& d) { seedSignedInUsers(d); });
         devices::registerRoutes(router, srv);
-        frame = frameWithLookup(srv, router, st, deviceSeen);
+        frame = frameWithLookup(router, st, deviceSeen);
     }
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {},

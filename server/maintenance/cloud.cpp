@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/http_client.h"
 #include "core/server.h"
 #include "core/text.h"
+#include "http/http_client.h"
 
 #ifndef KVL_CLOUD_URL
 #define KVL_CLOUD_URL ""

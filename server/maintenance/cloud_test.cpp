@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "area_test.h"
-#include "core/http_client.h"
+#include "http/http_client.h"
 #include "testsupport.h"
 
 namespace kvl {

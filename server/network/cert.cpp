@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/store.h"
+#include "core/fs.h"
+#include "core/random.h"
 
 namespace kvl {
 namespace {

@@ -14,9 +14,9 @@
 #include <boost/json/value.hpp>
 
 #include "core/server.h"
-#include "core/static_files.h"
+#include "http/static_files.h"
 #include "core/store.h"
-#include "core/webfiles.h"
+#include "http/webfiles.h"
 #include "playback/hls.h"
 #include "playback/ts_index.h"
 
@@ -219,6 +219,9 @@ void speedtest(const std::string& payload, Request& req, Response& res) {
 }  // namespace
 
 void registerRoutes(Router& router, Server& srv) {
+    router.allowCrossOrigin("/api/recordings/", PathMatch::Prefix);
+    router.allowCrossOrigin("/api/progress", PathMatch::Exact);
+    router.allowCrossOrigin("/api/progress/", PathMatch::Prefix);
     auto signedIn = [&srv](void (*fn)(Server&, Request&, Response&, const Caller&)) {
         return [&srv, fn](Request& req, Response& res, const Caller& c) { fn(srv, req, res, c); };
     };

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "core/frame.h"
+#include "core/caller.h"
+#include "http/frame.h"
 #include "core/records.h"
 
 namespace kvl {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/static_files.h"
-#include "core/webfiles.h"
+#include "http/static_files.h"
+#include "http/webfiles.h"
 #include "playback/playback.h"
 #include "playback/test_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -40,7 +40,7 @@ protected:
             d.Devices.push_back(Device{.ID = "d-kids", .Name = "Tablet", .Profile = "Kinder", .Token = "tok-kids"});
         });
         playback::registerRoutes(router, srv);
-        frame = frameWithLookup(srv, router, st);
+        frame = frameWithLookup(router, st);
     }
 
     template <class Res = MemoryResponse>

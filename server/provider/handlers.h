@@ -1,7 +1,8 @@
 #pragma once
 // The area's route handlers, registered by provider::registerRoutes.
 
-#include "core/frame.h"
+#include "core/caller.h"
+#include "http/frame.h"
 #include "provider/json_scan.h"
 #include "provider/provider.h"
 

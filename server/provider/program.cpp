@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/server.h"
 #include "core/store.h"
 #include "provider/handlers.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "core/frame.h"
-#include "core/http_client.h"
+#include "http/frame.h"
+#include "http/http_client.h"
 #include "core/server.h"
 #include "core/store.h"
 #include "core/url_escape.h"

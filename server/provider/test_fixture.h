@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -37,7 +37,7 @@ protected:
         clearChannelCache();
         st.Do([](Data& d) { seedSignedInUsers(d, ""); });
         provider::registerRoutes(router, srv);
-        frame = frameWithLookup(srv, router, st);
+        frame = frameWithLookup(router, st);
     }
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {}) {

@@ -13,7 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/http_client.h"
+#include "http/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/server.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/frame.h"
+#include "core/caller.h"
+#include "http/frame.h"
 #include "core/records.h"
 
 namespace kvl {

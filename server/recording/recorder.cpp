@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
+#include "http/http_client.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"

@@ -1,12 +1,14 @@
 #include "recording/recording.h"
 
-#include "core/frame.h"
+#include "core/caller.h"
+#include "http/frame.h"
 #include "core/server.h"
 #include "recording/planning.h"
 
 namespace kvl::recording {
 
 void registerRoutes(Router& router, Server& srv) {
+    router.allowCrossOrigin("/api/recordings", PathMatch::Prefix);
     auto bind = [&srv](void (*fn)(Server&, Request&, Response&, const Caller&)) {
         return [&srv, fn](Request& req, Response& res, const Caller& c) { fn(srv, req, res, c); };
     };

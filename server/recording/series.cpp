@@ -9,7 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/http_client.h"
+#include "http/http_client.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"

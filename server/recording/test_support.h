@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -50,7 +50,7 @@ protected:
         ::setenv("KVL_TMDB_API", "http://127.0.0.1:9", 1);
         st.Do([](Data& d) { seedSignedInUsers(d); });
         recording::registerRoutes(router, srv);
-        frame = frameWithLookup(srv, router, st);
+        frame = frameWithLookup(router, st);
     }
     ~RecordingTest() override { srv.tasks.stopAll(); }
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "core/static_files.h"
+#include "http/static_files.h"
 #include "devices/devices.h"
 #include "users/passwords.h"
 #include "core/text.h"

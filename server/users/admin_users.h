@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/frame.h"
-#include "core/http.h"
+#include "core/caller.h"
+#include "http/frame.h"
+#include "http/http.h"
 #include "core/store.h"
 
 namespace kvl {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/frame.h"
+#include "http/frame.h"
 
 namespace kvl {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.h"
+#include "http/http.h"
 #include "core/records.h"
 #include "core/store.h"
 #include "core/time.h"

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/frame.h"
-#include "core/http.h"
+#include "core/caller.h"
+#include "http/frame.h"
+#include "http/http.h"
 #include "core/records.h"
 #include "core/store.h"
 #include "core/time.h"

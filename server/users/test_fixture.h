@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame.h"
+#include "http/frame.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -40,7 +40,7 @@ protected:
         adminID = addUser("admin", kAdminPassword, true);
         adminCookie = sessionFor(adminID);
         users::registerRoutes(router, srv);
-        frame = makeFrame(srv, router, users::frameHooks(srv));
+        frame = makeFrame(router, &access);
     }
     ~UsersTest() override {
         setPasswordIterationsForTest(0);
@@ -115,6 +115,7 @@ protected:
     TempDir tmp;
     Store st;
     Server srv;
+    users::FrameAccess access{st};
     Router router;
     Handler frame;
     std::string adminID;

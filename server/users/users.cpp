@@ -1,5 +1,6 @@
 #include "users/users.h"
 
+#include "core/caller.h"
 #include "core/server.h"
 #include "users/admin_users.h"
 #include "users/remote.h"
@@ -35,18 +36,18 @@ void registerRoutes(Router& router, Server& srv) {
     router.handle("DELETE", "/api/users/{id}", Access::Admin, signedIn(handleDeleteUser));
 }
 
-void fillFrameHooks(FrameHooks& hooks, Server& srv) {
-    Store& st = srv.st;
-    hooks.whoami = [&st](Request& req) { return whoami(st, req); };
-    hooks.sameOrigin = [](Request& req) { return sameOrigin(req); };
-    hooks.isExternal = [&st](Request& req) { return isExternal(st, req); };
-    hooks.remoteGate = [&st](Request& req, Response& res) { return remoteGate(st, req, res); };
+bool FrameAccess::remoteGate(Request& req, Response& res) { return kvl::remoteGate(st_, req, res); }
+
+SignedIn FrameAccess::whoami(Request& req) {
+    Caller c = kvl::whoami(st_, req);
+    if (!c.user && !c.device) return {};
+    bool user = c.user.has_value();
+    bool admin = c.admin(), remote = user && c.user->Remote;
+    return SignedIn{std::make_shared<const Caller>(std::move(c)), user, admin, remote};
 }
 
-FrameHooks frameHooks(Server& srv) {
-    FrameHooks hooks;
-    fillFrameHooks(hooks, srv);
-    return hooks;
-}
+bool FrameAccess::sameOrigin(const Request& req) { return kvl::sameOrigin(req); }
+
+bool FrameAccess::isExternal(const Request& req) { return kvl::isExternal(st_, req); }
 
 }  // namespace kvl::users

@@ -1,12 +1,13 @@
 #pragma once
-// The users area as the wiring sees it: its routes and its parts of the
+// The users area as the wiring sees it: its routes and its part of the
 // request frame.
 
-#include "core/frame.h"
+#include "http/frame.h"
 
 namespace kvl {
 
 struct Server;
+class Store;
 
 namespace users {
 
@@ -14,10 +15,19 @@ namespace users {
 // administrators' user routes, each with its access level.
 void registerRoutes(Router& router, Server& srv);
 
-// Sets whoami, sameOrigin, isExternal and remoteGate of `hooks`; leaves the rest.
-void fillFrameHooks(FrameHooks& hooks, Server& srv);
-// A FrameHooks with only those four set.
-FrameHooks frameHooks(Server& srv);
+// The frame's access policy: the caller lookup (whoami), the same-origin rule,
+// "from outside" and the remote gate, over the store.
+class FrameAccess : public AccessPolicy {
+public:
+    explicit FrameAccess(Store& st) : st_(st) {}
+    bool remoteGate(Request& req, Response& res) override;
+    SignedIn whoami(Request& req) override;
+    bool sameOrigin(const Request& req) override;
+    bool isExternal(const Request& req) override;
+
+private:
+    Store& st_;
+};
 
 }  // namespace users
 }  // namespace kvl

@@ -23,11 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame.h"
-#include "core/http.h"
+#include "core/caller.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/store.h"
+#include "http/frame.h"
+#include "http/http.h"
 
 namespace kvl::test {
 
@@ -120,13 +121,35 @@ inline void seedSignedInUsers(Data& d, const std::string& userID = "u-plain") {
     d.Sessions.push_back(Session{"user-session", userID, later});
 }
 
+// The caller lookup of lookupCaller as the frame's access policy: everything
+// counts as inside the home network and passes the same-origin rule.
+class LookupPolicy : public AccessPolicy {
+public:
+    using OnDevice = std::function<void(Data&, Device&, const Request&, const Time&)>;
+    LookupPolicy(Store& st, OnDevice onDevice) : st_(st), onDevice_(std::move(onDevice)) {}
+
+    bool remoteGate(Request&, Response&) override { return true; }
+    SignedIn whoami(Request& req) override {
+        Caller c = lookupCaller(st_, req, onDevice_);
+        if (!c.user && !c.device) return {};
+        bool user = c.user.has_value();
+        bool admin = c.admin(), remote = user && c.user->Remote;
+        return SignedIn{std::make_shared<const Caller>(std::move(c)), user, admin, remote};
+    }
+    bool sameOrigin(const Request&) override { return true; }
+    bool isExternal(const Request&) override { return false; }
+
+private:
+    Store& st_;
+    OnDevice onDevice_;
+};
+
 // The routes of `router` inside the real request frame, callers found by
 // lookupCaller.
-inline Handler frameWithLookup(Server& srv, Router& router, Store& st,
-                               std::function<void(Data&, Device&, const Request&, const Time&)> onDevice = {}) {
-    FrameHooks hooks;
-    hooks.whoami = [&st, onDevice = std::move(onDevice)](Request& req) { return lookupCaller(st, req, onDevice); };
-    return makeFrame(srv, router, hooks);
+inline Handler frameWithLookup(const Router& router, Store& st, LookupPolicy::OnDevice onDevice = {}) {
+    auto policy = std::make_shared<LookupPolicy>(st, std::move(onDevice));
+    Handler frame = makeFrame(router, policy.get());
+    return [policy, frame](Request& req, Response& res) { frame(req, res); };
 }
 
 inline bool logged(std::string_view msg) {

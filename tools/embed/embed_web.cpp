@@ -1,22 +1,26 @@
 // Build tool: writes a C++ source that carries the given web files as a
-// table sorted by path (see server/core/webfiles.h).
+// table sorted by path (see server/http/webfiles.h).
 //
-//   embed_web <out.cpp> <web dir> <relative path>...
+//   embed_web <out.cpp> <served path>=<source file>...
+//
+// A served path named more than once is the sources joined in the order given,
+// each ending with a line feed (how the application script is made from its
+// parts).
 //
 // Bytes are written as string literals: printable characters as they are,
 // everything else as three-digit octal escapes, which compiles much faster
 // than a list of integers.
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "core/mime_types.h"
+#include "http/mime_types.h"
 
 namespace {
 
@@ -48,35 +52,46 @@ std::string quoted(std::string_view s) { return literal(s); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: embed_web <out.cpp> <web dir> <relative path>...\n";
+    if (argc < 2) {
+        std::cerr << "usage: embed_web <out.cpp> <served path>=<source file>...\n";
         return 2;
     }
     std::string outPath = argv[1];
-    std::string dir = argv[2];
-    std::vector<std::string> files(argv + 3, argv + argc);
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-
-    std::ostringstream src;
-    src << "// Generated from the web folder by tools/embed; not to be edited.\n"
-        << "#include \"core/webfiles.h\"\n\nnamespace kvl {\n\nnamespace {\n\n";
-    std::vector<size_t> sizes;
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::ifstream in(dir + "/" + files[i], std::ios::binary);
+    // Served path -> its bytes; std::map keeps the table sorted by path.
+    std::map<std::string, std::string> files;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto eq = arg.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 == arg.size()) {
+            std::cerr << "embed_web: expected <served path>=<source file>, got " << arg << "\n";
+            return 2;
+        }
+        std::string served(arg.substr(0, eq));
+        std::string source(arg.substr(eq + 1));
+        std::ifstream in(source, std::ios::binary);
         if (!in) {
-            std::cerr << "embed_web: cannot read " << dir << "/" << files[i] << "\n";
+            std::cerr << "embed_web: cannot read " << source << "\n";
             return 1;
         }
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        sizes.push_back(bytes.size());
-        src << "const char kFile" << i << "[] =\n    " << literal(bytes) << ";\n\n";
+        auto [it, fresh] = files.try_emplace(served);
+        if (!fresh && !it->second.empty() && it->second.back() != '\n') it->second += '\n';
+        it->second += bytes;
+    }
+
+    std::ostringstream src;
+    src << "// Generated from the web folder by tools/embed; not to be edited.\n"
+        << "#include \"http/webfiles.h\"\n\nnamespace kvl {\n\nnamespace {\n\n";
+    size_t n = 0;
+    for (const auto& [path, bytes] : files) {
+        src << "const char kFile" << n++ << "[] =\n    " << literal(bytes) << ";\n\n";
     }
     if (!files.empty()) {
         src << "constexpr WebFile kFiles[] = {\n";
-        for (size_t i = 0; i < files.size(); ++i) {
-            src << "    {" << quoted(files[i]) << ", {kFile" << i << ", " << sizes[i] << "}, "
-                << quoted(kvl::mimeTypeByExtension(files[i])) << "},\n";
+        n = 0;
+        for (const auto& [path, bytes] : files) {
+            src << "    {" << quoted(path) << ", {kFile" << n++ << ", " << bytes.size() << "}, "
+                << quoted(kvl::mimeTypeByExtension(path)) << "},\n";
         }
         src << "};\n\n}  // namespace\n\nstd::span<const WebFile> webFiles() { return kFiles; }\n";
     } else {

@@ -1,0 +1,247 @@
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/caller.h"
+#include "core/store.h"
+
+namespace kvl {
+namespace {
+
+// A frame over an in-memory store where "u-<id>" cookies and "d-<id>" bearer
+// tokens name users and devices directly.
+struct FrameFixture : ::testing::Test, AccessPolicy {
+    Store st{""};
+    Router router;
+    Handler frame;
+    bool external = false;
+
+    SignedIn whoami(Request& req) override {
+        Caller c;
+        std::string cookie = req.cookie("kvl_session");
+        std::string bearer = req.header("Authorization");
+        st.Read([&](Data& d) {
+            for (auto& u : d.Users)
+                if (!cookie.empty() && "u-" + u.ID == cookie) c.user = u;
+            if (!c.user)
+                for (auto& dv : d.Devices)
+                    if (!bearer.empty() && "Bearer " + dv.Token == bearer) c.device = dv;
+        });
+        if (!c.user && !c.device) return {};
+        SignedIn who{std::make_shared<Caller>(c), c.user.has_value(), c.admin(), c.user && c.user->Remote};
+        return who;
+    }
+    bool sameOrigin(const Request& req) override {
+        return req.header("Origin").empty() || req.header("Origin") == "http://" + req.header("Host");
+    }
+    bool isExternal(const Request&) override { return external; }
+    bool remoteGate(Request&, Response&) override { return true; }
+
+    void SetUp() override {
+        st.Do([](Data& d) {
+            User admin;
+            admin.ID = "a1";
+            admin.Name = "anna";
+            admin.Admin = true;
+            User plain;
+            plain.ID = "u1";
+            plain.Name = "ben";
+            d.Users.push_back(admin);
+            d.Users.push_back(plain);
+            Device dev;
+            dev.ID = "d1";
+            dev.Name = "Wohnzimmer";
+            dev.Token = "tok";
+            d.Devices.push_back(dev);
+        });
+        router.fallback([](Request&, Response& res) { res.send(200, "PAGE"); });
+        // The marks the areas set for the vendor's web pages.
+        router.allowCrossOrigin("/api/info", PathMatch::Exact);
+        router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
+        router.allowCrossOrigin("/api/progress", PathMatch::Exact);
+        router.allowCrossOrigin("/api/progress/", PathMatch::Prefix);
+        router.allowCrossOrigin("/api/recordings", PathMatch::Prefix);
+        router.handle("GET", "/api/info", [](Request&, Response& res) { res.send(200, "info"); });
+        router.handle("POST", "/api/ping", Access::SignedIn,
+                      [](Request&, Response& res, const Caller&) { writeJSON(res, 200, boost::json::value{{"ok", true}}); });
+        router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn,
+                      [](Request& req, Response& res, const Caller&) { res.send(200, "file " + req.param("id")); });
+        router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn,
+                      [](Request& req, Response& res, const Caller&) { res.send(200, "info " + req.param("id")); });
+        router.handle("GET", "/api/recordings/{id}/{what}", Access::SignedIn,
+                      [](Request& req, Response& res, const Caller&) { res.send(200, "any " + req.param("what")); });
+        router.handle("GET", "/api/settings", Access::Admin,
+                      [](Request&, Response& res, const Caller&) { res.send(200, "settings"); });
+        router.handle("POST", "/api/things", Access::SignedIn,
+                      [](Request&, Response& res, const Caller& c) { res.send(200, "posted by " + c.name()); });
+        frame = makeFrame(router, this);
+    }
+
+    MemoryResponse call(const std::string& method, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                        const std::string& body = "") {
+        Request req = makeRequest(method, target, body);
+        for (auto& [k, v] : headers) req.headers.add(k, v);
+        MemoryResponse res;
+        frame(req, res);
+        return res;
+    }
+};
+
+void expectSecurityHeaders(const Response& r) {
+    auto& h = const_cast<Response&>(r).headers();
+    EXPECT_EQ(h.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(h.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(h.get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(h.get("Content-Security-Policy"),
+              "frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'self'");
+    EXPECT_EQ(h.get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+}
+
+TEST_F(FrameFixture, RoutesMethodsAndSpecificity) {
+    struct Case {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;
+    };
+    std::vector<std::pair<std::string, std::string>> dev = {{"Authorization", "Bearer tok"}};
+    std::vector<Case> cases = {
+        {"GET", "/api/recordings/abc/file", dev, 200, "file abc"},
+        {"HEAD", "/api/recordings/abc/info", dev, 200, "info abc"},
+        {"GET", "/api/recordings/abc/other", dev, 200, "any other"},
+        {"GET", "/api/recordings/a%20b/file", dev, 200, "file a b"},
+        {"POST", "/api/info", {}, 200, "PAGE"},             // no route for the method: the page
+        {"DELETE", "/api/recordings/abc/file", dev, 200, "PAGE"},
+        {"GET", "/api/unknown", {}, 200, "PAGE"},
+        {"GET", "/api/recordings/abc/file", {}, 401, "{\"error\":\"Bitte anmelden\"}\n"},
+        {"GET", "/api/settings", dev, 403, "{\"error\":\"Nur für Admins\"}\n"},
+        {"GET", "/api/settings", {{"Cookie", "kvl_session=u-u1"}}, 403, "{\"error\":\"Nur für Admins\"}\n"},
+        {"GET", "/api/settings", {{"Cookie", "kvl_session=u-a1"}}, 200, "settings"},
+        {"POST", "/api/things", {{"Cookie", "kvl_session=u-u1"}, {"Host", "h"}, {"Origin", "http://evil"}}, 403,
+         "{\"error\":\"Anfrage von einer fremden Seite abgelehnt\"}\n"},
+        {"POST", "/api/things", {{"Authorization", "Bearer tok"}, {"Host", "h"}, {"Origin", "http://evil"}}, 200,
+         "posted by Wohnzimmer"},  // devices are not subject to the same-origin rule
+        {"POST", "/api/ping", dev, 200, "{\"ok\":true}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = call(c.method, c.target, c.headers);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.body, c.body);
+        expectSecurityHeaders(r);
+    }
+}
+
+TEST_F(FrameFixture, UserFromOutsideWithoutRemoteIsRefused) {
+    external = true;
+    auto r = call("GET", "/api/recordings/x/file", {{"Cookie", "kvl_session=u-u1"}});
+    EXPECT_EQ(r.status(), 403);
+    EXPECT_EQ(r.body, "{\"error\":\"Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin\"}\n");
+    EXPECT_EQ(call("GET", "/api/recordings/x/file", {{"Authorization", "Bearer tok"}}).status(), 200);
+}
+
+TEST_F(FrameFixture, UncleanPathsRedirectToTheCleanForm) {
+    struct Case {
+        std::string target, location;
+    };
+    for (const auto& c : std::vector<Case>{{"//api//info", "/api/info"},
+                                           {"/api/./info?x=1", "/api/info?x=1"},
+                                           {"/a/../b/", "/b/"},
+                                           {"/api/recordings/x/..", "/api/recordings/"}}) {
+        auto r = call("GET", c.target);
+        EXPECT_EQ(r.status(), 301) << c.target;
+        EXPECT_EQ(r.headers().get("Location"), c.location);
+        expectSecurityHeaders(r);
+    }
+}
+
+TEST_F(FrameFixture, Cors) {
+    struct Case {
+        std::string method, origin, path;
+        bool cors;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"OPTIONS", "https://kavolin.app", "/api/recordings/abc/hls.m3u8", true, 204},
+        {"OPTIONS", "https://a.b.kavolin.app", "/api/progress/x", true, 204},
+        {"OPTIONS", "https://x.kavolin-app.pages.dev", "/api/info", true, 204},
+        {"OPTIONS", "http://kavolin-app.pages.dev", "/api/pair/known", true, 204},
+        {"GET", "https://kavolin.app", "/api/info", true, 200},
+        {"OPTIONS", "https://a.b.kavolin-app.pages.dev", "/api/info", false, 200},  // one level only
+        {"OPTIONS", "https://kavolin.app:8443", "/api/info", false, 200},
+        {"OPTIONS", "https://Kavolin.app", "/api/info", false, 200},
+        {"OPTIONS", "https://evilkavolin.app", "/api/info", false, 200},
+        {"OPTIONS", "https://kavolin.app.evil.com", "/api/info", false, 200},
+        {"OPTIONS", "ftp://kavolin.app", "/api/info", false, 200},
+        {"OPTIONS", "https://a_b.kavolin.app", "/api/info", false, 200},
+        {"GET", "https://kavolin.app", "/api/status", false, 200},
+        {"OPTIONS", "https://kavolin.app", "/api/progressx", false, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin + c.path);
+        auto r = call(c.method, c.path, {{"Origin", c.origin}, {"Access-Control-Request-Private-Network", "true"}});
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.headers().get("Access-Control-Allow-Origin"), c.cors ? c.origin : "");
+        EXPECT_EQ(r.headers().get("Access-Control-Allow-Private-Network"), c.cors ? "true" : "");
+        if (c.cors) {
+            EXPECT_EQ(r.headers().get("Vary"), "Origin");
+            EXPECT_EQ(r.headers().get("Access-Control-Allow-Methods"), "GET, POST, PUT");
+            EXPECT_EQ(r.headers().get("Access-Control-Max-Age"), "600");
+        }
+        expectSecurityHeaders(r);
+    }
+}
+
+TEST(FrameHelpers, WriteJSONEscapesAndFail) {
+    MemoryResponse r;
+    fail(r, 400, "a<b>&c");
+    EXPECT_EQ(r.status(), 400);
+    EXPECT_EQ(r.body, "{\"error\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+}
+
+struct Body {
+    std::string Name;
+    int64_t Count = 0;
+};
+}  // namespace
+template <> struct Fields<Body> {
+    static constexpr auto list = std::make_tuple(field("name", &Body::Name), field("count", &Body::Count));
+};
+namespace {
+
+TEST(FrameHelpers, ReadJSON) {
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string name;
+        int64_t count;
+    };
+    std::vector<Case> cases = {
+        {R"({"NAME":"x","Count":3,"other":1})", true, "x", 3},
+        {R"({"name":"x"} {"name":"y"})", true, "x", 0},  // the first value counts
+        {R"({"name":"x","count":"3"})", false, "x", 0},  // mismatch, the rest is read
+        {R"({"name":)", false, "", 0},
+        {"{\"name\":\"" + std::string(1 << 20, 'a') + "\"}", false, "", 0},  // over 1 MiB
+    };
+    for (const auto& c : cases) {
+        Request req = makeRequest("POST", "/x", c.body);
+        Body b;
+        auto r = readJSON(req, b);
+        EXPECT_EQ(r.has_value(), c.ok) << c.body.substr(0, 40);
+        EXPECT_EQ(b.Name, c.name);
+        EXPECT_EQ(b.Count, c.count);
+    }
+}
+
+TEST(FrameHelpers, CleanPath) {
+    EXPECT_EQ(cleanPath(""), "/");
+    EXPECT_EQ(cleanPath("/"), "/");
+    EXPECT_EQ(cleanPath("/a//b"), "/a/b");
+    EXPECT_EQ(cleanPath("/a/./b/../c/"), "/a/c/");
+    EXPECT_EQ(cleanPath("/../.."), "/");
+}
+
+}  // namespace
+}  // namespace kvl

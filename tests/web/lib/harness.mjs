@@ -1,0 +1,242 @@
+// Test harness: the real kavolind on a throw-away data folder, and Debian's
+// Chromium driven by playwright-core, with a guard that fails a test when
+// the page talks to any host but the server.
+
+import { spawn } from "node:child_process";
+import { pbkdf2Sync } from "node:crypto";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "../../..");
+
+export const KAVOLIND = process.env.KVL_KAVOLIND || join(repo, "build/test/server/kavolind");
+export const CHROMIUM = process.env.KVL_CHROMIUM || "/usr/bin/chromium";
+export const OUT = process.env.KVL_WEB_OUT || join(repo, "build/test/web-test-output");
+
+// How long a browser action may wait for the page; the sanitizer build on a
+// busy two-core machine is slow, a broken page fails anyway.
+export const WAIT = 20000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolvePort(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((ok) => {
+    const s = connect(port, "127.0.0.1");
+    s.once("connect", () => {
+      s.destroy();
+      ok(true);
+    });
+    s.once("error", () => ok(false));
+  });
+}
+
+// ---- State ----
+
+const SALT = "0123456789abcdef0123456789abcdef";
+const hashCache = new Map();
+
+function passwordHash(password) {
+  if (!hashCache.has(password)) {
+    hashCache.set(password, pbkdf2Sync(password, SALT, 210000, 32, "sha256").toString("hex"));
+  }
+  return hashCache.get(password);
+}
+
+// A web user as stored in data.json.
+export function user({ id, name, password, admin = false, mustChange = false, legal = "", photo = 0 }) {
+  const u = {
+    id, name, hash: passwordHash(password), salt: SALT, admin, mustChange,
+    createdBy: "", created: "2026-01-01T00:00:00Z", lastSeen: "0001-01-01T00:00:00Z",
+  };
+  if (photo) u.photo = photo;
+  if (legal) u.legalAccepted = legal;
+  return u;
+}
+
+// A finished setup with the given users.
+export function setUpState(users, settings = {}) {
+  return {
+    settings: { setupDone: true, language: "de", serverName: "Wohnzimmer", recordDir: "", maxParallel: 1, padBefore: 120, padAfter: 600, ...settings },
+    users,
+  };
+}
+
+// ---- Server ----
+
+export async function startServer({ state } = {}) {
+  const dir = await mkdtemp(join(tmpdir(), "kvl-web-"));
+  const data = join(dir, "data");
+  const home = join(dir, "home");
+  await mkdir(data, { recursive: true });
+  await mkdir(home, { recursive: true });
+  if (state) await writeFile(join(data, "data.json"), JSON.stringify(state, null, 2), { mode: 0o600 });
+  const port = await freePort();
+  const child = spawn(KAVOLIND, ["-port", String(port), "-data", data], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: "", ASAN_OPTIONS: "detect_leaks=0" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  child.stdout.on("data", (b) => (out += b));
+  child.stderr.on("data", (b) => (err += b));
+  const exited = new Promise((r) => child.once("exit", r));
+
+  const server = {
+    base: `http://127.0.0.1:${port}`,
+    port,
+    data,
+    home,
+    child,
+    log: () => err,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        const done = await Promise.race([exited.then(() => true), sleep(10000).then(() => false)]);
+        if (!done) child.kill("SIGKILL");
+      }
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+
+  const deadline = Date.now() + 30000;
+  while (!out.includes("KVL_READY")) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      await server.stop();
+      throw new Error("kavolind did not start:\n" + err);
+    }
+    await sleep(20);
+  }
+  // The ready line comes just before the web port is bound.
+  while (!(await canConnect(port))) {
+    if (Date.now() > deadline) {
+      await server.stop();
+      throw new Error("kavolind does not listen:\n" + err);
+    }
+    await sleep(20);
+  }
+  return server;
+}
+
+// A JSON call to the server outside the browser; answers { status, body, cookie }.
+export async function call(server, method, path, body, cookie) {
+  const headers = { "Content-Type": "application/json" };
+  if (cookie) headers.Cookie = "kvl_session=" + cookie;
+  const res = await fetch(server.base + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+    redirect: "manual",
+  });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    json = null;
+  }
+  const set = res.headers.getSetCookie().find((c) => c.startsWith("kvl_session="));
+  return { status: res.status, body: json, text, cookie: set ? set.slice(12, set.indexOf(";")) : "" };
+}
+
+export async function loginCookie(server, username, password) {
+  const r = await call(server, "POST", "/api/login", { username, password, remember: true });
+  if (r.status !== 200) throw new Error(`login of ${username} failed: ${r.status} ${r.text}`);
+  return r.cookie;
+}
+
+// True when the server has a route of its own for the path (a missing route
+// answers with the web page instead of JSON).
+export async function hasRoute(server, method, path, cookie) {
+  const r = await call(server, method, path, {}, cookie);
+  return r.body !== null;
+}
+
+// ---- Browser ----
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// playwright-core starts every browser with a fresh --user-data-dir of its own.
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: 60000 });
+}
+
+// A page in a fresh context that records every request to another origin
+// and every script error.
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({ locale: "de-DE", timezoneId: "Europe/Berlin", ...options });
+  context.setDefaultTimeout(WAIT);
+  const page = await context.newPage();
+  const foreign = [];
+  const errors = [];
+  context.on("request", (req) => {
+    const url = req.url();
+    if (url.startsWith("data:") || url.startsWith("blob:")) return;
+    if (new URL(url).origin !== server.base) foreign.push(url);
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.foreign = foreign;
+  page.errors = errors;
+  return page;
+}
+
+// Every page ends its test with this: nothing went to another host and no
+// script failed.
+export function assertClean(assert, page) {
+  assert.deepEqual(page.foreign, [], "requests to other hosts");
+  assert.deepEqual(page.errors, [], "script errors");
+}
+
+export async function shot(page, name) {
+  await mkdir(OUT, { recursive: true });
+  await page.screenshot({ path: join(OUT, name + ".png"), fullPage: true });
+}
+
+// Accepts (or dismisses) the next browser dialog and answers its message.
+export function nextDialog(page, accept = true) {
+  return new Promise((ok) => {
+    page.once("dialog", async (d) => {
+      const msg = d.message();
+      if (accept) await d.accept();
+      else await d.dismiss();
+      ok(msg);
+    });
+  });
+}
+
+// Waits until the element's text is `want` (trimmed); fails with the last text seen.
+export async function expectText(locator, want, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = ((await locator.textContent({ timeout })) ?? "").trim();
+    if (last === want) return;
+    if (Date.now() > deadline) throw new Error(`expected text ${JSON.stringify(want)}, saw ${JSON.stringify(last)}`);
+    await sleep(50);
+  }
+}

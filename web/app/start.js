@@ -1,0 +1,2 @@
+// Starts the application once every screen has registered itself.
+window.KVL.start();
