@@ -158,6 +158,62 @@ inline bool logged(std::string_view msg) {
     return false;
 }
 
+// A TCP listener on 127.0.0.1 that hands each connection, one at a time, to
+// `serve` and closes it afterwards.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            ADD_FAILURE() << "test server cannot listen";
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const { return port_; }
+
+    static bool sendAll(int c, std::string_view out) {
+        while (!out.empty()) {
+            ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            out.remove_prefix(size_t(n));
+        }
+        return true;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            serve_(c);
+            ::close(c);
+        }
+    }
+
+    std::function<void(int fd)> serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Answers every request with what `respond` returns for its target
 // ("/player_api.php?..."), one connection at a time, then closes it; keeps the
 // targets it saw.
@@ -169,31 +225,13 @@ public:
     };
     using Fn = std::function<Reply(const std::string& target)>;
 
-    explicit Responder(Fn respond) : respond_(std::move(respond)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-            ADD_FAILURE() << "responder cannot listen";
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
+    explicit Responder(Fn respond) : respond_(std::move(respond)), server_([this](int c) { serve(c); }) {}
     // A responder whose answers are always 200 with the returned body.
     explicit Responder(std::function<std::string(const std::string& target)> body)
         : Responder(Fn([body = std::move(body)](const std::string& t) { return Reply{200, body(t)}; })) {}
-    ~Responder() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
 
-    int port() const { return port_; }
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return server_.port(); }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string base() const { return "http://" + server(); }
     std::vector<std::string> targets() {
         std::lock_guard lock(mu_);
@@ -201,16 +239,6 @@ public:
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            serve(c);
-            ::close(c);
-        }
-    }
     void serve(int c) {
         std::string head;
         char buf[4096];
@@ -227,22 +255,15 @@ private:
             targets_.push_back(target);
         }
         Reply r = respond_(target);
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-        for (size_t off = 0; off < out.size();) {
-            ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += size_t(n);
-        }
+        LoopbackServer::sendAll(c, "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
+                                       "Content-Length: " + std::to_string(r.body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + r.body);
     }
 
     Fn respond_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> targets_;  // guarded by mu_
+    LoopbackServer server_;             // last: its thread stops before the members it uses go
 };
 
 // A port on 127.0.0.1 where nothing listens.
