@@ -69,11 +69,10 @@ async function measure(browser, n) {
       await page.evaluate(() => (location.hash = "#/geplant"));
       await page.locator(".page-head h1", { hasText: "Geplant" }).waitFor();
     }
-    const tiles = await page.evaluate(async () => {
-      location.hash = "#/aufnahmen";
-      await new Promise((r) => setTimeout(r, 500));
-      return document.querySelectorAll(".rgrid .rtile").length;
-    });
+    await page.evaluate(() => (location.hash = "#/aufnahmen"));
+    await page.locator(".rgrid .rtile").first().waitFor();
+    await page.waitForTimeout(1000); // the tiles after the first screen follow a frame later
+    const tiles = await page.locator(".rgrid .rtile").count();
     await page.context().close();
     times.sort((a, b) => a - b);
     return { n, tiles, median: times[Math.floor(times.length / 2)], all: times };

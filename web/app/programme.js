@@ -95,9 +95,11 @@
     );
   }
 
+  const weekday = new Intl.DateTimeFormat("de-DE", { weekday: "short" });
+  const dayMonth = new Intl.DateTimeFormat("de-DE", { day: "2-digit", month: "2-digit" });
   const dayFmt = (sec) => {
     const d = new Date(sec * 1000);
-    return d.toLocaleDateString("de-DE", { weekday: "short" }) + " " + d.toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit" });
+    return weekday.format(d) + " " + dayMonth.format(d);
   };
 
   function entryHtml(e, i, recs, ch, now) {

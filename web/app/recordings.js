@@ -43,7 +43,9 @@
     let buttons = "";
     if (r.file) buttons += `<button type="button" class="btn small primary" data-act="play" data-id="${escape(r.id)}">Abspielen</button>`;
     if (state.me.admin && r.status !== "recording") {
-      buttons += `<button type="button" class="icon-btn" data-act="delete" data-id="${escape(r.id)}" title="Löschen" aria-label="Löschen">${K.icon("trash", 18)}</button>`;
+      // The icon comes from the stylesheet: one inline drawing per tile would
+      // make a large library's markup half again as long.
+      buttons += `<button type="button" class="icon-btn del-btn" data-act="delete" data-id="${escape(r.id)}" title="Löschen" aria-label="Löschen"></button>`;
     }
     return (
       '<article class="rtile">' +
@@ -104,12 +106,12 @@
       `<input type="search" class="search rec-search" placeholder="Titel oder Sender suchen" value="${escape(state.recSearch)}" aria-label="Titel oder Sender suchen">` +
       "</div>" +
       chips(lib);
-    if (!lib.all.length) return h + '<p class="dim empty">Noch keine Aufnahmen. Plane sie in den Kavolin-Apps im Live-TV.</p>';
+    if (!lib.all.length) return { html: h + '<p class="dim empty">Noch keine Aufnahmen. Plane sie in den Kavolin-Apps im Live-TV.</p>', rest: "" };
     const list = K.visible(lib, state.recKind, state.recProfile, state.recSearch);
     const tiles = K.tiles(lib, list);
-    h += '<div class="rgrid">';
-    for (const t of tiles) h += t.rec ? recTile(t.rec, progress, false) : seriesTile(t);
-    return h + "</div>";
+    const draw = (t) => (t.rec ? recTile(t.rec, progress, false) : seriesTile(t));
+    h += `<div class="rgrid">${tiles.slice(0, FIRST_TILES).map(draw).join("")}</div>`;
+    return { html: h, rest: tiles.slice(FIRST_TILES).map(draw).join("") };
   }
 
   function section(title, note, list, progress) {
@@ -140,8 +142,13 @@
     );
   }
 
+  // A large library draws its first screen of tiles at once and the rest a
+  // frame later, so the page shows before thousands of tiles are parsed.
+  const FIRST_TILES = 48;
+
   let searchTimer = null;
   let current = null; // the recordings last drawn, for the delete question
+  let restDrawn = null; // the tiles after the first screen, as last put in
 
   async function recordingsPage() {
     const [recs, progress] = await Promise.all([
@@ -150,15 +157,36 @@
     ]);
     const lib = K.library(recs);
     const prog = progress && !Array.isArray(progress) ? progress : {};
-    let html;
+    let view;
     if (state.openSeries !== null) {
       const members = K.seriesMembers(lib, state.openSeries);
-      if (members.length) html = seriesHtml(lib, members, prog);
+      if (members.length) view = { html: seriesHtml(lib, members, prog), rest: "" };
       else state.openSeries = null;
     }
-    if (html === undefined) html = listHtml(lib, prog);
+    if (view === undefined) view = listHtml(lib, prog);
     current = new Map(lib.all.map((r) => [r.id, r]));
-    if (K.shell("rec", html)) bind();
+    const drew = K.shell("rec", view.html);
+    if (drew) {
+      bind();
+      restDrawn = null;
+    }
+    if (view.rest !== restDrawn) drawRest(view.rest);
+  }
+
+  function drawRest(rest) {
+    restDrawn = rest;
+    const grid = document.querySelector(".main .rgrid");
+    if (!grid) return;
+    grid.querySelectorAll(".rest").forEach((el) => el.remove());
+    if (!rest) return;
+    requestAnimationFrame(() => {
+      // A later drawing replaced the grid or its rest meanwhile.
+      if (restDrawn !== rest || !grid.isConnected) return;
+      const box = document.createElement("div");
+      box.className = "rest";
+      box.innerHTML = rest;
+      grid.appendChild(box);
+    });
   }
 
   function redraw() {
