@@ -601,6 +601,13 @@
     ["Stand", "Version"],
     ["Version", "Version"],
     ["Bericht-Nr.", "Report no."],
+
+    // Overview, recordings, player, scheduled, programme planning, connected profiles
+    ["Öffne in einer Kavolin-App die Aufnahme-Einstellungen und wähle diesen Media Server – der IPTV-Zugang wird dabei automatisch übertragen.", "Open the recording settings in a Kavolin app and choose this Media Server – the IPTV access is transferred automatically."],
+    ["REC", "REC"],
+    ["Wählst du ihn im Profil aus, zeigt das Gerät einen Code.", "Choose it in the profile and the device shows a code."],
+    ["Hier erscheint die Anfrage mit demselben Code.", "The request appears here with the same code."],
+    ["Bestätigen – fertig. Weitere Geräte desselben Profils verbinden sich danach von selbst.", "Confirm – done. Other devices of the same profile then connect by themselves."],
   ];
 
   const DICT = new Map();
@@ -641,6 +648,23 @@
     [/(\d+) frei\b/g, "$1 free"],
     [/Schritt (\d) von 2/g, "step $1 of 2"],
     [/Zugestimmt: Stand/g, "Agreed: version"],
+
+    // Overview, recordings, player, scheduled, programme planning, connected profiles
+    [/\boder approx\. /g, "or approx. "],
+    [/^ca\. ([\d.]+) Std in HD$/g, "approx. $1 h in HD"],
+    [/\bor ca\. ([\d.]+) Std in 4K/g, "or approx. $1 h in 4K"],
+    [/^oder ca\. ([\d.]+) Std in 4K/g, "or approx. $1 h in 4K"],
+    [/\b1 episodes\b/g, "1 episode"],
+    [/^(\d+) Unterbrechungen$/g, "$1 interruptions"],
+    [/^↺ Archiv (\d+) Tage$/g, "↺ Archive $1 days"],
+    [/^Profil „(.*)“ trennen\?$/g, "Disconnect profile „$1“?"],
+    [/^Profil „(.*)“ wants to use this server$/g, "Profile „$1“ wants to use this server"],
+    [/^Die Kavolin-App findet den Server „(.*)“ automatisch im Heimnetz\.$/g, "The Kavolin app finds the server „$1“ in the home network by itself."],
+    [/\(nimmt „(.*?)“ auf\)/g, "(recording „$1“)"],
+    [/\(schaut „(.*?)“\)/g, "(watching „$1“)"],
+    [/^last (.+) ago active$/g, "last active $1 ago"],
+    [/^Profil (.+)$/g, "Profile $1"],
+    [/ · Profil /g, " · Profile "],
   ];
 
   function translate(text) {

@@ -80,7 +80,7 @@ export function setUpState(users, settings = {}) {
 
 // ---- Server ----
 
-export async function startServer({ state } = {}) {
+export async function startServer({ state, env = {} } = {}) {
   const dir = await mkdtemp(join(tmpdir(), "kvl-web-"));
   const data = join(dir, "data");
   const home = join(dir, "home");
@@ -89,7 +89,7 @@ export async function startServer({ state } = {}) {
   if (state) await writeFile(join(data, "data.json"), JSON.stringify(state, null, 2), { mode: 0o600 });
   const port = await freePort();
   const child = spawn(KAVOLIND, ["-port", String(port), "-data", data], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: "", ASAN_OPTIONS: "detect_leaks=0" },
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: "", ASAN_OPTIONS: "detect_leaks=0", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
