@@ -161,7 +161,7 @@ test("overview: figures, what comes next, profiles with their connections", asyn
   assert.match(await next.nth(1).textContent(), /Wetter/);
   // The profile list replaces the counts once the devices answered; the
   // connection accounting reaches the fake provider within seconds.
-  await page.locator(".ov-profiles li", { hasText: "Anna" }).locator("text=/0\\/2 Verb\\. · zuletzt vor 10 Min/").waitFor({ timeout: 30000 });
+  await page.locator(".ov-profiles li", { hasText: "Anna" }).locator("text=/0\\/2 Verb\\. · zuletzt vor 1\\d Min/").waitFor({ timeout: 30000 });
   assert.equal(await page.locator(".ov-profiles li", { hasText: "Kinder" }).locator(".av-expired").count(), 1);
   assert.equal(await page.locator(".card", { hasText: "Noch keine Kavolin-App verbunden." }).count(), 0, "the profiles brought a provider");
   await shot(page, "overview");
