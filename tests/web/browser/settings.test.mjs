@@ -174,5 +174,27 @@ test("settings: account and system tabs", async () => {
     assert.equal(await page.locator(".modal").count(), 0, "declined: no wait");
     await shot(page, "settings-system");
     assertClean(assert, page);
+
+    // On a phone the recording folder, which lies on the server computer, is
+    // not offered; the paddings stay editable.
+    const phone = await open({
+      viewport: { width: 390, height: 844 },
+      userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148",
+    });
+    await signIn(phone, server, "anna", "anna-pass-1");
+    await phone.goto(server.base + "/#/einstellungen/aufnahmen");
+    await expectText(phone.locator(".page-head h1"), "Aufnahmen");
+    assert.equal(await phone.locator(".folder-row").count(), 0);
+    const cookie = (await phone.context().cookies()).find((c) => c.name === "kvl_session").value;
+    const folder = (await settingsNow(server, cookie)).recordDir;
+    assert.ok(folder, "the server has a recording folder");
+    await phone.fill("[name=padAfter]", "5");
+    await phone.locator("[name=padAfter]").blur();
+    await expectText(phone.locator(".save-line[data-save=aufnahmen]"), "✓ Gespeichert");
+    const s = await settingsNow(server, cookie);
+    assert.equal(s.padAfter, 300);
+    assert.equal(s.recordDir, folder, "the folder is left alone");
+    await shot(phone, "settings-recordings-phone");
+    assertClean(assert, phone);
   });
 });
