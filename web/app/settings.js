@@ -905,5 +905,4 @@
   }
 
   K.definePage("settings", settingsPage);
-  Object.assign(K, { settingsMinutes: minutesText, settingsSeconds: secondsOf, routerKind });
 })((window.KVL = window.KVL || {}));

@@ -5,7 +5,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, nextDialog, openPage, setUpState, shot, startServer, user,
+  assertClean, call, expectText, launchBrowser, nextDialog, setUpState, shot, user,
+  withServer, signIn, sessionOf,
 } from "../lib/harness.mjs";
 
 const LEGAL = "2026-11-13.1";
@@ -18,33 +19,8 @@ after(async () => {
   await browser?.close();
 });
 
-async function withServer(users, settings, fn) {
-  const server = await startServer({ state: setUpState(users, settings) });
-  const pages = [];
-  const open = async (options) => {
-    const p = await openPage(browser, server, options);
-    pages.push(p);
-    return p;
-  };
-  try {
-    await fn(server, open);
-  } finally {
-    for (const p of pages) await p.context().close();
-    await server.stop();
-  }
-}
-
 const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
 
-async function signIn(page, server, name, password) {
-  await page.goto(server.base + "/#/login");
-  await page.locator(".tile", { hasText: name }).click();
-  await page.fill("input[name=password]", password);
-  await page.click("button[type=submit]");
-  await page.locator(".shell .menu").waitFor();
-}
-
-const cookieOf = async (page) => (await page.context().cookies()).find((c) => c.name === "kvl_session").value;
 
 async function settingsNow(server, cookie) {
   const r = await call(server, "GET", "/api/settings", undefined, cookie);
@@ -63,10 +39,10 @@ async function waitFor(fn, what, timeout = 20000) {
 }
 
 test("settings: typed changes save themselves, paddings are minutes, a wrong value shows the server's message", async () => {
-  await withServer([ANNA()], {}, async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     await page.click(".menu-item:has-text('Einstellungen')");
     await expectText(page.locator(".page-head h1"), "Allgemein");
     assert.deepEqual(await page.locator(".submenu .menu-item").allTextContents(), [
@@ -117,10 +93,10 @@ test("settings: typed changes save themselves, paddings are minutes, a wrong val
 });
 
 test("settings: declining the port question puts the old port back and saves nothing; the language reloads the page", async () => {
-  await withServer([ANNA()], {}, async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
     await expectText(page.locator(".page-head h1"), "Fernzugriff");
     assert.equal(await page.inputValue("[name=remotePort]"), "8443");
@@ -153,7 +129,7 @@ test("settings: declining the port question puts the old port back and saves not
 });
 
 test("settings: account and system tabs", async () => {
-  await withServer([ANNA()], {}, async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
     await page.goto(server.base + "/#/einstellungen/konto");
@@ -174,5 +150,27 @@ test("settings: account and system tabs", async () => {
     assert.equal(await page.locator(".modal").count(), 0, "declined: no wait");
     await shot(page, "settings-system");
     assertClean(assert, page);
+
+    // On a phone the recording folder, which lies on the server computer, is
+    // not offered; the paddings stay editable.
+    const phone = await open({
+      viewport: { width: 390, height: 844 },
+      userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148",
+    });
+    await signIn(phone, server, "anna", "anna-pass-1");
+    await phone.goto(server.base + "/#/einstellungen/aufnahmen");
+    await expectText(phone.locator(".page-head h1"), "Aufnahmen");
+    assert.equal(await phone.locator(".folder-row").count(), 0);
+    const cookie = (await phone.context().cookies()).find((c) => c.name === "kvl_session").value;
+    const folder = (await settingsNow(server, cookie)).recordDir;
+    assert.ok(folder, "the server has a recording folder");
+    await phone.fill("[name=padAfter]", "5");
+    await phone.locator("[name=padAfter]").blur();
+    await expectText(phone.locator(".save-line[data-save=aufnahmen]"), "✓ Gespeichert");
+    const s = await settingsNow(server, cookie);
+    assert.equal(s.padAfter, 300);
+    assert.equal(s.recordDir, folder, "the folder is left alone");
+    await shot(phone, "settings-recordings-phone");
+    assertClean(assert, phone);
   });
 });

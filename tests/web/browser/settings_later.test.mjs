@@ -11,7 +11,8 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, nextDialog, openPage, setUpState, shot, startServer, user,
+  assertClean, expectText, hasRoute, launchBrowser, openPage, setUpState, shot, startServer, user,
+  withServer, signIn, sessionOf,
 } from "../lib/harness.mjs";
 
 const LEGAL = "2026-11-13.1";
@@ -25,33 +26,8 @@ after(async () => {
   await browser?.close();
 });
 
-async function withServer(users, fn, state) {
-  const server = await startServer({ state: state || setUpState(users) });
-  const pages = [];
-  const open = async (options) => {
-    const p = await openPage(browser, server, options);
-    pages.push(p);
-    return p;
-  };
-  try {
-    await fn(server, open);
-  } finally {
-    for (const p of pages) await p.context().close();
-    await server.stop();
-  }
-}
-
 const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
 
-async function signIn(page, server, name, password) {
-  await page.goto(server.base + "/#/login");
-  await page.locator(".tile", { hasText: name }).click();
-  await page.fill("input[name=password]", password);
-  await page.click("button[type=submit]");
-  await page.locator(".shell .menu").waitFor();
-}
-
-const cookieOf = async (page) => (await page.context().cookies()).find((c) => c.name === "kvl_session").value;
 const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
 
 // Answers a route in the browser with the given JSON, counting the calls.
@@ -65,10 +41,10 @@ async function answer(page, pattern, json, status = 200) {
 }
 
 test("remote access: a missing network route shows a failure, not an empty success", async (t) => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     if (await hasRoute(server, "GET", "/api/netstatus", cookie)) {
       t.skip("the server has its network route");
       return;
@@ -83,7 +59,7 @@ test("remote access: a missing network route shows a failure, not an empty succe
 });
 
 test("remote access: the guide fits the router, and the outside test shows its result per address", async () => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
     const net = {
@@ -142,10 +118,10 @@ test("remote access: the guide fits the router, and the outside test shows its r
 });
 
 test("remote access: the real outside test through the cloud service", async (t) => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     if (!existsSync(join(repo, "tools/fake-cloud")) || !(await hasRoute(server, "POST", "/api/porttest", cookie))) {
       t.skip("waits for the server's port test route and tools/fake-cloud");
       return;
@@ -159,7 +135,7 @@ test("remote access: the real outside test through the cloud service", async (t)
 });
 
 test("updates: state, notes and the install choice while recording", async () => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
     let state = { current: "0.5", checked: "0001-01-01T00:00:00Z", state: "idle", latest: "0.6", available: true, installable: true, notes: "Schneller.\nSchöner.", error: "", recording: ["Tatort"] };
@@ -189,7 +165,7 @@ test("updates: state, notes and the install choice while recording", async () =>
 });
 
 test("users: the consent card shows each user's latest decision and every entry", async () => {
-  await withServer([ANNA(), user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL })], async (server, open) => {
+  await withServer(browser, setUpState([ANNA(), user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL })]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
     const entries = [
@@ -197,7 +173,7 @@ test("users: the consent card shows each user's latest decision and every entry"
       { userId: "b2", userName: "ben", version: "2025-01-01.1", action: "declined", time: "2026-01-03T11:00:00+01:00", ip: "", remote: true, isp: "Telekom", userAgent: "Safari · iOS" },
       { userId: "a1", userName: "anna", version: "2025-01-01.1", action: "accepted", time: "2026-01-04T12:30:45+01:00", ip: "192.168.1.4", remote: false, isp: "", userAgent: "Firefox · macOS" },
     ];
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     const real = await hasRoute(server, "GET", "/api/consents", cookie);
     if (!real) {
       // Without the route the card stays at its loading line.
@@ -224,10 +200,10 @@ test("users: the consent card shows each user's latest decision and every entry"
 });
 
 test("backups: download a .kvlbackup from the page and restore it into a fresh server through its wizard", async (t) => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open({ acceptDownloads: true });
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     await page.goto(server.base + "/#/einstellungen/system");
     await heading(page, "System & Sicherung");
     if (!(await hasRoute(server, "GET", "/api/backups", cookie))) {

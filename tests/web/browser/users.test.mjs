@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
+  assertClean, call, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, setUpState, shot, user,
+  withServer, signIn, sessionOf,
 } from "../lib/harness.mjs";
 
 const LEGAL = "2026-11-13.1";
@@ -17,41 +18,16 @@ after(async () => {
   await browser?.close();
 });
 
-async function withServer(users, fn) {
-  const server = await startServer({ state: setUpState(users) });
-  const pages = [];
-  const open = async (options) => {
-    const p = await openPage(browser, server, options);
-    pages.push(p);
-    return p;
-  };
-  try {
-    await fn(server, open);
-  } finally {
-    for (const p of pages) await p.context().close();
-    await server.stop();
-  }
-}
-
 const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
 
-async function signIn(page, server, name, password) {
-  await page.goto(server.base + "/#/login");
-  await page.locator(".tile", { hasText: name }).click();
-  await page.fill("input[name=password]", password);
-  await page.click("button[type=submit]");
-  await page.locator(".shell .menu").waitFor();
-}
-
-const cookieOf = async (page) => (await page.context().cookies()).find((c) => c.name === "kvl_session").value;
 const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
 const row = (page, name) => page.locator(".user-row", { has: page.locator(".user-name", { hasText: new RegExp(`^${name}$`) }) });
 
 test("users: create one, who then logs in elsewhere; rights, remote flag, password; deleting ends the session", async () => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     await page.click(".menu-item:has-text('Benutzer')");
     await heading(page, "Benutzer");
     await expectText(page.locator(".main h2").first(), "Alle Benutzer · 1");
@@ -132,10 +108,10 @@ test("users: create one, who then logs in elsewhere; rights, remote flag, passwo
 });
 
 test("log: events and the version history with the running version marked", async () => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     await call(server, "PUT", "/api/settings", { serverName: "Keller<b>", language: "de" }, cookie);
     await page.click(".menu-item:has-text('Protokoll')");
     await heading(page, "Protokoll");
@@ -158,7 +134,7 @@ test("log: events and the version history with the running version marked", asyn
 });
 
 test("help and legal texts without login: questions, no report form, back to the login", async () => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await page.goto(server.base + "/#/login");
     await page.click("text=Hilfe und häufige Fragen");
@@ -190,7 +166,7 @@ test("help and legal texts without login: questions, no report form, back to the
 });
 
 test("help logged in: a blank report is not sent; a report shows its number", async (t) => {
-  await withServer([ANNA()], async (server, open) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
     await page.click(".menu-item:has-text('Hilfe')");
@@ -215,7 +191,7 @@ test("help logged in: a blank report is not sent; a report shows its number", as
     await page.goBack();
     await heading(page, "Hilfe");
 
-    const cookie = await cookieOf(page);
+    const cookie = await sessionOf(page);
     if (!(await hasRoute(server, "POST", "/api/diagnostics", cookie))) {
       // Without the route the page answer is no report: the form says so.
       await page.fill("[name=message]", "Die Aufnahme startet nicht.");

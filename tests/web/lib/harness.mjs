@@ -240,3 +240,37 @@ export async function expectText(locator, want, timeout = WAIT) {
     await sleep(50);
   }
 }
+
+// ---- Flows shared by the page tests ----
+
+// Runs fn(server, open) against a fresh server started on `state`; open()
+// makes pages whose contexts are closed, with the server, afterwards.
+export async function withServer(browser, state, fn) {
+  const server = await startServer({ state });
+  const pages = [];
+  const open = async (options) => {
+    const p = await openPage(browser, server, options);
+    pages.push(p);
+    return p;
+  };
+  try {
+    await fn(server, open);
+  } finally {
+    for (const p of pages) await p.context().close();
+    await server.stop();
+  }
+}
+
+// Signs in through the login tiles and waits for the menu.
+export async function signIn(page, server, name, password) {
+  await page.goto(server.base + "/#/login");
+  await page.locator(".tile", { hasText: name }).click();
+  await page.fill("input[name=password]", password);
+  await page.click("button[type=submit]");
+  await page.locator(".shell .menu").waitFor();
+}
+
+// The page's session cookie, for checks through the API.
+export async function sessionOf(page) {
+  return (await page.context().cookies()).find((c) => c.name === "kvl_session").value;
+}
