@@ -162,7 +162,7 @@ struct ChannelRoute {
             d.Devices.push_back(dev);
         });
         provider::registerRoutes(router, srv);
-        caller.device = st.Read([](Data& d) { return d.Devices[0]; });
+        caller.device = st.Read([](const Data& d) { return d.Devices[0]; });
     }
     // Answers the status of one request.
     int get(const std::string& target) {

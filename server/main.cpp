@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<Store> store = std::move(*opened);
 
-    if (store->Read([](Data& d) { return d.Settings.RecordDir.empty(); })) {
+    if (store->Read([](const Data& d) { return d.Settings.RecordDir.empty(); })) {
         std::string dir = defaultRecordDir().string();
         store->Do([&](Data& d) {
             if (d.Settings.RecordDir.empty()) d.Settings.RecordDir = dir;
@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
     bool restart = srv->restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
     stopRecorder(*srv);
+    // What requests marked while looking (last-seen times and the like)
+    // would otherwise be lost with the process.
+    store->flush();
     if (!restart) {
         logf("Server beendet");
         endProcess(0);

@@ -115,7 +115,7 @@ void inBackground(Server& srv, const std::function<void()>& fn) {
 }
 
 void handleGetSettings(Server& srv, Request&, Response& res, const Caller&) {
-    Settings s = srv.st.Read([](Data& d) { return d.Settings; });
+    Settings s = srv.st.Read([](const Data& d) { return d.Settings; });
     s.Provider = {};
     s.ServerSecret.clear();  // an empty secret is left out of the answer
     writeJSON(res, 200, s);
@@ -167,7 +167,7 @@ void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& c
         remotePort = *p;
     }
 
-    const Settings old = srv.st.Read([](Data& d) { return d.Settings; });
+    const Settings old = srv.st.Read([](const Data& d) { return d.Settings; });
     const std::string name(trimSpace(body.serverName));
     srv.st.Do([&](Data& d) {
         Settings& s = d.Settings;
@@ -256,7 +256,7 @@ void handleStatus(Server& srv, Request&, Response& res, const Caller& caller) {
         int64_t usedByRecordings = 0, users = 0, devices = 0, done = 0, planned = 0;
         bool providerSet = false;
     };
-    Snapshot s = srv.st.Read([](Data& d) {
+    Snapshot s = srv.st.Read([](const Data& d) {
         Snapshot s;
         s.name = d.Settings.ServerName.empty() ? kDefaultServerName : d.Settings.ServerName;
         s.recordDir = d.Settings.RecordDir;

@@ -137,7 +137,7 @@ void answerOK(Response& res) { writeJSON(res, 200, boost::json::value(boost::jso
 }  // namespace
 
 bool setupDone(Server& srv) {
-    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
+    return srv.st.Read([](const Data& d) { return d.Settings.SetupDone; });
 }
 
 bool setupPairingOpen(Server& srv) {
@@ -204,7 +204,7 @@ void handleState(Server& srv, Request&, Response& res) {
     a.remoteOn = draft.RemoteOn;
     a.address = srv.homeAddress();
     Time now = Time::now();
-    srv.st.Read([&](Data& d) {
+    srv.st.Read([&](const Data& d) {
         for (const auto& r : d.PairRequests)
             if (r.Status == "waiting" && secondsBetween(r.Created, now) < kListRequestsSec)
                 a.pairRequests.push_back(Pend{r.ID, r.Name, r.Profile, r.Platform});

@@ -74,7 +74,7 @@ protected:
     }
 
     Data state() {
-        return st->Read([](Data& d) { return d; });
+        return st->Read([](const Data& d) { return d; });
     }
     int logged(std::string_view msg) {
         int n = 0;

@@ -93,7 +93,7 @@ std::pair<std::string, std::string> Server::identity() {
 }
 
 int Server::remotePort() {
-    return st.Read([](Data& d) { return d.Settings.RemotePort > 0 ? int(d.Settings.RemotePort) : kDefaultRemotePort; });
+    return st.Read([](const Data& d) { return d.Settings.RemotePort > 0 ? int(d.Settings.RemotePort) : kDefaultRemotePort; });
 }
 
 std::string Server::homeAddress() const {

@@ -88,7 +88,7 @@ void listDevices(Server& srv, Response& res) {
         Provider provider;
     };
     Time now = Time::now();
-    std::vector<Listed> listed = srv.st.Read([&](Data& d) {
+    std::vector<Listed> listed = srv.st.Read([&](const Data& d) {
         // The few running recordings, picked once from a list that may hold
         // thousands, instead of once per device.
         std::vector<const Recording*> running;
@@ -186,7 +186,7 @@ void updateDeviceProvider(Server& srv, Request& req, Response& res, const Caller
 }
 
 void recordingProfiles(Server& srv, Response& res) {
-    boost::json::array ids = srv.st.Read([](Data& d) {
+    boost::json::array ids = srv.st.Read([](const Data& d) {
         boost::json::array out;
         for (const auto& rec : d.Recordings) {
             if (rec.Status != "recording") continue;
@@ -202,7 +202,7 @@ void recordingProfiles(Server& srv, Response& res) {
 }
 
 void accountInfo(Server& srv, Response& res) {
-    boost::json::object o = srv.st.Read([](Data& d) {
+    boost::json::object o = srv.st.Read([](const Data& d) {
         boost::json::array names;
         for (const auto& dev : d.Devices)
             if (linkedProfile(dev)) names.emplace_back(dev.Profile);
@@ -234,13 +234,13 @@ void releaseAccount(Server& srv, Response& res, const Caller& caller) {
 
 }  // namespace
 
-void deviceSeen(Data& d, Device& dev, const Request& req, const Time& now) {
+void deviceSeen(Settings& settings, Device& dev, const Request& req, const Time& now) {
     dev.LastSeen = now;
     dev.LastIP = req.peerHost;
     if (std::string avatar = req.header("X-KVL-Avatar"); validAvatar(avatar)) dev.Avatar = avatar;
     if (std::string account(trimSpace(req.header("X-KVL-Account")));
-        !account.empty() && d.Settings.Account.empty())
-        d.Settings.Account = account;
+        !account.empty() && settings.Account.empty())
+        settings.Account = account;
 
     std::string name = req.header("X-KVL-Device");
     if (name.empty()) return;

@@ -17,11 +17,12 @@ struct Request;
 class Store;
 struct Server;
 
-// Called by the caller lookup inside its store access after `dev` matched the
-// request's token: last seen time and peer host, and the app's headers
-// X-KVL-Avatar, X-KVL-Account (binds an unbound server), X-KVL-Device,
-// X-KVL-Platform and X-KVL-Playing. Saved with the next Do of anyone.
-void deviceSeen(Data& d, Device& dev, const Request& req, const Time& now);
+// Called by the caller lookup inside its store access (Store::Seen) after
+// `dev` matched the request's token: last seen time and peer host, and the
+// app's headers X-KVL-Avatar, X-KVL-Account (binds an unbound server in
+// `settings`), X-KVL-Device, X-KVL-Platform and X-KVL-Playing. Saved with the
+// next save of anyone.
+void deviceSeen(Settings& settings, Device& dev, const Request& req, const Time& now);
 
 // Unlinks every device with `deviceId` (token cleared, record kept) and logs
 // it. Not called `unlink`, which would hide the POSIX call inside kvl.

@@ -280,7 +280,7 @@ TEST(DropPlanned, CancelsOnlyScheduledPlansOfTheProfileOrUser) {
     Store st("", d);
     st.Do([](Data& x) { x.Recordings.push_back(rec("late", "scheduled", "d9")); });
     EXPECT_EQ(dropPlanned(st, "d9", ""), 1);
-    EXPECT_EQ(st.Read([](Data& x) { return recByID(x, "late").Status; }), "cancelled");
+    EXPECT_EQ(st.Read([](const Data& x) { return recByID(x, "late").Status; }), "cancelled");
 }
 
 TEST_F(DevicesTest, DeviceReplacesItsProvider) {

@@ -95,7 +95,7 @@ void pairStart(Server& srv, Request& req, Response& res) {
     (void)readJSON(req, body);  // what could not be read stays empty
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
-    std::string refusal = srv.st.Read([&](Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
+    std::string refusal = srv.st.Read([&](const Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
     if (!refusal.empty()) {
         logf("Kopplung abgelehnt („{}“, Profil „{}“): {}", name, body.Profile, refusal);
         return fail(res, 403, refusal);
@@ -130,7 +130,7 @@ void pairPoll(Server& srv, Request& req, Response& res) {
         std::optional<PairRequest> request;
         std::optional<Device> device;
     };
-    Found f = srv.st.Read([&](Data& d) {
+    Found f = srv.st.Read([&](const Data& d) {
         Found out;
         for (const auto& r : d.PairRequests)
             if (r.ID == id) out.request = r;
@@ -152,7 +152,7 @@ void pairPoll(Server& srv, Request& req, Response& res) {
 
 void listPairRequests(Server& srv, Request&, Response& res, const Caller&) {
     Time now = Time::now();
-    List<PairRequest> waiting = srv.st.Read([&](Data& d) {
+    List<PairRequest> waiting = srv.st.Read([&](const Data& d) {
         List<PairRequest> out;
         for (const auto& r : d.PairRequests) {
             if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
@@ -310,7 +310,7 @@ namespace devices {
 
 bool pairingAllowed(Server& srv) {
     if (srv.hooks.pairingAllowed) return srv.hooks.pairingAllowed();
-    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
+    return srv.st.Read([](const Data& d) { return d.Settings.SetupDone; });
 }
 
 void addDeviceName(Device& dev, const std::string& name) {

@@ -48,7 +48,7 @@ protected:
     }
 
     Data state() {
-        return st.Read([](Data& d) { return d; });
+        return st.Read([](const Data& d) { return d; });
     }
     const Device* deviceByID(const Data& d, const std::string& id) {
         for (const auto& dev : d.Devices)

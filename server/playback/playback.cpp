@@ -58,7 +58,7 @@ struct RecordingRef {
 
 // The file and status of the recording `id`; both empty when there is none.
 RecordingRef lookup(Server& srv, const std::string& id) {
-    return srv.st.Read([&](Data& d) {
+    return srv.st.Read([&](const Data& d) {
         for (const auto& r : d.Recordings)
             if (r.ID == id) return RecordingRef{r.File, r.Status};
         return RecordingRef{};
@@ -174,7 +174,7 @@ void recordingInfo(Server& srv, Request& req, Response& res, const Caller&) {
 
 void getProgress(Server& srv, Request&, Response& res, const Caller& caller) {
     const std::string key = viewerKey(caller);
-    auto mine = srv.st.Read([&](Data& d) {
+    auto mine = srv.st.Read([&](const Data& d) {
         auto it = d.Progress.find(key);
         return it == d.Progress.end() ? std::map<std::string, WatchState>{} : it->second;
     });

@@ -13,7 +13,7 @@ namespace {
 class ProgressRoutes : public PlaybackTest {
 protected:
     std::optional<WatchState> stored(const std::string& viewer, const std::string& id) {
-        return st.Read([&](Data& d) -> std::optional<WatchState> {
+        return st.Read([&](const Data& d) -> std::optional<WatchState> {
             auto v = d.Progress.find(viewer);
             if (v == d.Progress.end()) return std::nullopt;
             auto it = v->second.find(id);

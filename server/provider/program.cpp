@@ -229,7 +229,7 @@ void programChannels(Server& srv, Request& req, Response& res) {
     const std::string cat = req.query("cat");
     const std::string devID = req.query("dev");
     std::unordered_set<std::string> cats, favs;
-    srv.st.Read([&](Data& d) {
+    srv.st.Read([&](const Data& d) {
         for (const auto& dev : d.Devices) {
             if (dev.ID != devID || dev.Unlinked) continue;
             for (const auto& c : dev.LiveCats) cats.insert(c.ID);

@@ -193,7 +193,7 @@ void connLoop(Server& srv, std::stop_token stop) {
     std::vector<Poll> polls;
     for (;;) {
         std::erase_if(polls, [](const Poll& p) { return p.done->load(); });
-        std::vector<Provider> accounts = srv.st.Read([](Data& d) {
+        std::vector<Provider> accounts = srv.st.Read([](const Data& d) {
             std::vector<Provider> out;
             std::set<std::string> seen;
             for (const auto& dev : d.Devices) {
@@ -236,11 +236,11 @@ Provider providerFor(const Data& d, const Recording& r) {
 }
 
 Provider providerFor(Store& st, const Recording& r) {
-    return st.Read([&](Data& d) { return providerFor(d, r); });
+    return st.Read([&](const Data& d) { return providerFor(d, r); });
 }
 
 std::pair<Provider, std::optional<Device>> profileProvider(Store& st, const std::string& deviceId) {
-    return st.Read([&](Data& d) -> std::pair<Provider, std::optional<Device>> {
+    return st.Read([&](const Data& d) -> std::pair<Provider, std::optional<Device>> {
         for (const auto& dev : d.Devices)
             if (dev.ID == deviceId && !dev.Unlinked) return {dev.Provider, dev};
         return {Provider{}, std::nullopt};
@@ -335,7 +335,7 @@ void connectionUsers(Server& srv, Request& req, Response& res, const Caller& c) 
     if (c.device) {
         const std::string me = req.header("X-KVL-Device");
         const Time now = Time::now();
-        uses = srv.st.Read([&](Data& d) { return connectionUses(d, *c.device, me, now); });
+        uses = srv.st.Read([&](const Data& d) { return connectionUses(d, *c.device, me, now); });
     }
     writeJSON(res, 200, uses);
 }

@@ -187,7 +187,7 @@ void sortIntoFolders(Server& srv) {
 }
 
 std::string recordingPath(Store& st, const std::string& id) {
-    return st.Read([&](Data& d) {
+    return st.Read([&](const Data& d) {
         for (const auto& r : d.Recordings)
             if (r.ID == id) return r.File;
         return std::string();

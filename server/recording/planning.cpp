@@ -166,7 +166,7 @@ void fillCover(Server& srv, const std::string& id, std::stop_token stop) {
         bool found = false;
         std::string key, query;
     };
-    Ask ask = srv.st.Read([&](Data& d) {
+    Ask ask = srv.st.Read([&](const Data& d) {
         Ask a;
         for (const auto& r : d.Recordings) {
             if (r.ID != id) continue;
@@ -250,7 +250,7 @@ void createRecording(Server& srv, Request& req, Response& res, const Caller& c) 
 }
 
 void listRecordings(Server& srv, Request&, Response& res, const Caller&) {
-    std::vector<Recording> out = srv.st.Read([](Data& d) {
+    std::vector<Recording> out = srv.st.Read([](const Data& d) {
         std::vector<Recording> list;
         for (const auto& r : d.Recordings) {
             if (r.Status == "cancelled") continue;
@@ -299,7 +299,7 @@ void skipRecording(Server& srv, Request& req, Response& res, const Caller& c) {
 
 void deleteRecording(Server& srv, Request& req, Response& res, const Caller& c) {
     std::string id = req.param("id");
-    auto find = [&id](Data& d) -> std::optional<Recording> {
+    auto find = [&id](const Data& d) -> std::optional<Recording> {
         for (const auto& r : d.Recordings)
             if (r.ID == id) return r;
         return std::nullopt;
@@ -323,7 +323,7 @@ void deleteRecording(Server& srv, Request& req, Response& res, const Caller& c) 
             std::string root;
             bool shared = false;
         };
-        Where w = srv.st.Read([&](Data& d) {
+        Where w = srv.st.Read([&](const Data& d) {
             Where x{d.Settings.RecordDir, false};
             for (const auto& r : d.Recordings)
                 if (r.ID != id && r.File == rec->File) x.shared = true;

@@ -195,16 +195,15 @@ void Recorder::Impl::tick(std::stop_token stop) {
     std::vector<Item> soon, due;
     Settings s;
     const Time now = Time::now();
-    st.Read([&](Data& d) {
+    std::set<std::string> missed;
+    st.Read([&](const Data& d) {
         s = d.Settings;
-        for (auto& r : d.Recordings) {
+        for (const auto& r : d.Recordings) {
             if (r.Status != "scheduled") continue;
             Time startAt = r.Start.addSeconds(-double(s.PadBefore));
             Time endAt = r.End.addSeconds(double(s.PadAfter));
             if (now > endAt && !r.Catchup) {
-                // Reaches data.json with the next save.
-                r.Status = "failed";
-                r.Error = kMissed;
+                missed.insert(r.ID);
             } else if (now < startAt) {
                 if (secondsBetween(now, startAt) <= kPrecheckSeconds) soon.push_back({r, providerFor(d, r)});
             } else {
@@ -212,6 +211,16 @@ void Recorder::Impl::tick(std::stop_token stop) {
             }
         }
     });
+    if (!missed.empty()) {
+        // A mark, not a change anyone waits for: it reaches data.json with the next save.
+        st.Touch([&](Data& d) {
+            for (auto& r : d.Recordings) {
+                if (r.Status != "scheduled" || !missed.contains(r.ID)) continue;
+                r.Status = "failed";
+                r.Error = kMissed;
+            }
+        });
+    }
 
     std::set<std::string> waiting;
     for (const auto& it : soon) waiting.insert(it.r.ID);
@@ -268,7 +277,7 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     }
     const bool resume = r.Resume && !r.File.empty() && !r.Catchup;
     std::string stale;  // an interrupted archive run's file at a path no longer planned
-    std::string path = resume ? r.File : st.Read([&](Data& d) {
+    std::string path = resume ? r.File : st.Read([&](const Data& d) {
         std::string planned = (fs::path(s.RecordDir) / folderFor(r, d.Recordings) / fileName(r)).string();
         // Another recording's file (or a stranger's) is never appended to,
         // overwritten or deleted: such a path gets a free variant.

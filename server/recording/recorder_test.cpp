@@ -147,7 +147,7 @@ protected:
         st->Do([&](Data& d) { d.Recordings.push_back(r); });
     }
     Recording get(const std::string& id) {
-        return st->Read([&](Data& d) {
+        return st->Read([&](const Data& d) {
             for (const auto& r : d.Recordings)
                 if (r.ID == id) return r;
             return Recording{};

@@ -81,7 +81,7 @@ std::vector<Listing> parseListings(const std::string& body) {
 }  // namespace
 
 void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token stop) {
-    Provider p = srv.st.Read([&](Data& d) { return providerFor(d, prev); });
+    Provider p = srv.st.Read([&](const Data& d) { return providerFor(d, prev); });
     if (p.Server.empty()) return;
     std::string url = providerBase(p) + "/player_api.php?username=" + queryEscape(p.Username) +
                       "&password=" + queryEscape(p.Password) + "&action=get_short_epg&limit=40&stream_id=" +

@@ -89,7 +89,7 @@ protected:
         st.Do([&](Data& d) { d.Recordings.push_back(std::move(r)); });
     }
     std::vector<Recording> recordings() {
-        return st.Read([](Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
+        return st.Read([](const Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
     }
     std::optional<Recording> byID(const std::string& id) {
         for (auto& r : recordings())

@@ -18,7 +18,7 @@ void registerRoutes(Router& router, Server& srv, std::function<UnfinishedSetup()
             std::string name, language, id;
             bool setupDone;
         };
-        S s = srv.st.Read([](Data& d) {
+        S s = srv.st.Read([](const Data& d) {
             return S{d.Settings.ServerName, d.Settings.Language, d.Settings.ServerID, d.Settings.SetupDone};
         });
         UnfinishedSetup wizard;

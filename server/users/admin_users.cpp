@@ -152,7 +152,7 @@ bool servePhotoFile(Request& req, Response& res, const std::filesystem::path& fi
 }
 
 void handleListUsers(Store& st, Request&, Response& res, const Caller&) {
-    std::vector<UserOut> out = st.Read([](Data& d) {
+    std::vector<UserOut> out = st.Read([](const Data& d) {
         std::vector<UserOut> v;
         v.reserve(d.Users.size());
         for (const auto& u : d.Users)
@@ -170,7 +170,7 @@ void handleCreateUser(Store& st, Request& req, Response& res, const Caller& call
         fail(res, 400, "Benutzername angeben. Das Passwort braucht 8 bis 20 Zeichen");
         return;
     }
-    if (st.Read([&](Data& d) { return nameTaken(d, name); })) {
+    if (st.Read([&](const Data& d) { return nameTaken(d, name); })) {
         fail(res, 409, "Diesen Benutzernamen gibt es schon");
         return;
     }

@@ -94,7 +94,7 @@ bool isExternal(const Settings& settings, const Request& req) {
 }
 
 bool isExternal(Store& st, const Request& req) {
-    Settings s = st.Read([](Data& d) {
+    Settings s = st.Read([](const Data& d) {
         Settings copy;
         copy.RemoteURL = d.Settings.RemoteURL;
         return copy;
@@ -162,7 +162,7 @@ const std::string_view kNoticePage =
     "</html>\n";
 
 bool remoteGate(Store& st, Request& req, Response& res) {
-    Settings s = st.Read([](Data& d) {
+    Settings s = st.Read([](const Data& d) {
         Settings copy;
         copy.RemoteOn = d.Settings.RemoteOn;
         copy.RemoteURL = d.Settings.RemoteURL;
@@ -205,7 +205,7 @@ void setPortTestState(PortTestState state) {
 }
 
 void handleReach(Store& st, Request&, Response& res) {
-    bool remoteOn = st.Read([](Data& d) { return d.Settings.RemoteOn; });
+    bool remoteOn = st.Read([](const Data& d) { return d.Settings.RemoteOn; });
     PortTestState pt = portTestState();
     boost::json::object o;
     o["remoteOn"] = remoteOn;

@@ -56,7 +56,8 @@ Caller whoami(Store& st, const Request& req) { return whoami(st, req, Time::now(
 Caller whoami(Store& st, const Request& req, const Time& now) {
     std::string cookie = req.cookie(kSessionCookie);
     std::string bearer = bearerToken(req);
-    return st.Read([&](Data& d) {
+    if (cookie.empty() && bearer.empty()) return {};
+    return st.Seen([&](SeenState& d) {
         Caller c;
         if (!cookie.empty()) {
             for (const auto& s : d.Sessions) {
@@ -71,7 +72,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
             if (dev.Token.empty() || dev.Token != bearer) continue;
-            deviceSeen(d, dev, req, now);
+            deviceSeen(d.Settings, dev, req, now);
             c.device = dev;
             break;
         }
@@ -148,7 +149,7 @@ void handleLogin(Store& st, Request& req, Response& res) {
         std::optional<User> user;
         Settings settings;
     };
-    Found f = st.Read([&](Data& d) {
+    Found f = st.Read([&](const Data& d) {
         Found out;
         for (const auto& u : d.Users)
             if (equalFold(u.Name, wanted)) out.user = u;
@@ -187,7 +188,7 @@ void handleLogout(Store& st, Request& req, Response& res) {
 }
 
 void handleLoginUsers(Store& st, Request&, Response& res) {
-    boost::json::array list = st.Read([](Data& d) {
+    boost::json::array list = st.Read([](const Data& d) {
         boost::json::array a;
         for (const auto& u : d.Users) {
             boost::json::object o;
@@ -203,7 +204,7 @@ void handleLoginUsers(Store& st, Request&, Response& res) {
 
 void handleLoginUserPhoto(Store& st, Request& req, Response& res) {
     std::string id = req.param("id");
-    bool has = st.Read([&](Data& d) {
+    bool has = st.Read([&](const Data& d) {
         for (const auto& u : d.Users)
             if (u.ID == id && u.Photo > 0) return true;
         return false;

@@ -104,7 +104,7 @@ protected:
     }
 
     Data state() {
-        return st.Read([](Data& d) { return d; });
+        return st.Read([](const Data& d) { return d; });
     }
     std::optional<User> userByName(const std::string& name) {
         for (const auto& u : state().Users)
