@@ -8,14 +8,14 @@
 #include <string>
 
 #include "core/records.h"
+#include "core/store.h"
 #include "core/time.h"
+#include "provider/connections.h"
 
 namespace kvl {
 
 class Router;
 struct Request;
-class Store;
-struct Server;
 
 // Called by the caller lookup inside its store access (Store::Seen) after
 // `dev` matched the request's token: last seen time and peer host, and the
@@ -42,8 +42,34 @@ bool recordingOf(const Recording& rec, const Device& dev);
 
 namespace devices {
 
-// Every route of the area: pairing and the device registry.
-void registerRoutes(Router& router, Server& srv);
+// Whether apps may pair now: the setup is finished or the wizard reached its
+// pairing step (the admin area answers). Takes the store's lock and reads the
+// wizard's draft: never called inside a store operation.
+class PairingGate {
+public:
+    virtual ~PairingGate() = default;
+    virtual bool pairingAllowed() = 0;
+};
+
+// The devices area: pairing and the device registry. Built once in main.
+class Area {
+public:
+    // Without a gate, pairing is allowed once the setup is done.
+    Area(Store& st, Connections& connections, PairingGate* gate);
+
+    // Every route of the area, each with its access level.
+    void registerRoutes(Router& router);
+    bool pairingAllowed();
+
+    // Constant after construction; the handlers use them.
+    Store& st;
+    Connections& connections;
+
+private:
+    void registerPairingRoutes(Router& router);
+
+    PairingGate* const gate_;
+};
 
 }  // namespace devices
 }  // namespace kvl

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "http/frame.h"
 
@@ -48,9 +47,6 @@ std::string_view hostWithoutPort(std::string_view host) {
         return host.substr(0, colon);
     return host;
 }
-
-std::mutex gPortTestMu;
-PortTestState gPortTest;  // guarded by gPortTestMu
 
 }  // namespace
 
@@ -194,19 +190,9 @@ bool remoteGate(Store& st, Request& req, Response& res) {
     return true;
 }
 
-PortTestState portTestState() {
-    std::lock_guard lock(gPortTestMu);
-    return gPortTest;
-}
-
-void setPortTestState(PortTestState state) {
-    std::lock_guard lock(gPortTestMu);
-    gPortTest = std::move(state);
-}
-
-void handleReach(Store& st, Request&, Response& res) {
+void handleReach(Store& st, PortTests* portTests, Request&, Response& res) {
     bool remoteOn = st.Read([](const Data& d) { return d.Settings.RemoteOn; });
-    PortTestState pt = portTestState();
+    PortTestState pt = portTests ? portTests->lastPortTest() : PortTestState{};
     boost::json::object o;
     o["remoteOn"] = remoteOn;
     o["reachable"] = remoteOn && !pt.verified.empty();

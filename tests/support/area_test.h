@@ -28,6 +28,7 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "http/frame.h"
+#include "provider/connections.h"
 #include "http/http.h"
 
 namespace kvl::test {
@@ -35,6 +36,8 @@ namespace kvl::test {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* kLanPeer = "192.168.1.20:51234";
+// Password hashing fast enough for tests.
+inline constexpr int kTestIterations = 1000;
 
 // What a handler answered, with the body read as JSON when it is JSON.
 struct Answer {
@@ -151,6 +154,13 @@ inline Handler frameWithLookup(const Router& router, Store& st, LookupPolicy::On
     Handler frame = makeFrame(router, policy.get());
     return [policy, frame](Request& req, Response& res) { frame(req, res); };
 }
+
+// Connection counts the tests set directly.
+struct FixedConnections : Connections {
+    ConnCache counts;
+    ConnInfo status(const Provider& p, double, std::stop_token) override { return counts.get(providerKey(p)); }
+    ConnInfo cached(const Provider& p) override { return counts.get(providerKey(p)); }
+};
 
 inline bool logged(std::string_view msg) {
     for (const auto& e : logEntries())
