@@ -1,5 +1,7 @@
 #include "devices/pairing.h"
 
+#include "devices/devices.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -10,7 +12,6 @@
 #include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 
 namespace kvl {
@@ -62,6 +63,8 @@ template <> struct Fields<KnownBody> {
 
 namespace {
 
+using devices::Area;
+
 void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
 
 void answerToken(Response& res, const Device& dev) {
@@ -89,13 +92,13 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
     return nullptr;
 }
 
-void pairStart(Server& srv, Request& req, Response& res) {
-    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+void pairStart(Area& area, Request& req, Response& res) {
+    if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
     (void)readJSON(req, body);  // what could not be read stays empty
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
-    std::string refusal = srv.st.Read([&](Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
+    std::string refusal = area.st.Read([&](const Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
     if (!refusal.empty()) {
         logf("Kopplung abgelehnt („{}“, Profil „{}“): {}", name, body.Profile, refusal);
         return fail(res, 403, refusal);
@@ -116,7 +119,7 @@ void pairStart(Server& srv, Request& req, Response& res) {
     pr.Provider = body.Provider;
     pr.Account = std::string(trimSpace(body.Account));
 
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
         d.PairRequests.push_back(pr);
     });
@@ -124,13 +127,13 @@ void pairStart(Server& srv, Request& req, Response& res) {
     answer(res, {{"id", pr.ID}, {"code", pr.Code}, {"expiresIn", kPairExpirySec}});
 }
 
-void pairPoll(Server& srv, Request& req, Response& res) {
+void pairPoll(Area& area, Request& req, Response& res) {
     std::string id = req.param("id");
     struct Found {
         std::optional<PairRequest> request;
         std::optional<Device> device;
     };
-    Found f = srv.st.Read([&](Data& d) {
+    Found f = area.st.Read([&](const Data& d) {
         Found out;
         for (const auto& r : d.PairRequests)
             if (r.ID == id) out.request = r;
@@ -150,9 +153,9 @@ void pairPoll(Server& srv, Request& req, Response& res) {
     answer(res, {{"status", f.request->Status}});
 }
 
-void listPairRequests(Server& srv, Request&, Response& res, const Caller&) {
+void listPairRequests(Area& area, Request&, Response& res, const Caller&) {
     Time now = Time::now();
-    List<PairRequest> waiting = srv.st.Read([&](Data& d) {
+    List<PairRequest> waiting = area.st.Read([&](const Data& d) {
         List<PairRequest> out;
         for (const auto& r : d.PairRequests) {
             if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
@@ -165,10 +168,10 @@ void listPairRequests(Server& srv, Request&, Response& res, const Caller&) {
     writeJSON(res, 200, waiting);  // never filled: null
 }
 
-void decidePair(Server& srv, Request& req, Response& res, const Caller& caller) {
+void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
     std::string id = req.param("id");
     bool approve = req.param("action") == "approve";
-    bool found = srv.st.DoResult([&](Data& d) {
+    bool found = area.st.DoResult([&](Data& d) {
         bool any = false;
         Time now = Time::now();
         for (auto& r : d.PairRequests) {
@@ -186,11 +189,11 @@ void decidePair(Server& srv, Request& req, Response& res, const Caller& caller) 
     answer(res, {{"ok", true}});
 }
 
-void pairKnown(Server& srv, Request& req, Response& res) {
-    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+void pairKnown(Area& area, Request& req, Response& res) {
+    if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     KnownBody body;
     (void)readJSON(req, body);
-    std::optional<Device> dev = srv.st.DoResult([&](Data& d) -> std::optional<Device> {
+    std::optional<Device> dev = area.st.DoResult([&](Data& d) -> std::optional<Device> {
         if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
             return std::nullopt;
         Device* found = nullptr;
@@ -212,8 +215,8 @@ void pairKnown(Server& srv, Request& req, Response& res) {
     answerToken(res, *dev);
 }
 
-void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller) {
-    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+void pairSibling(Area& area, Request& req, Response& res, const Caller& caller) {
+    if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
     (void)readJSON(req, body);
     if (!caller.device || caller.device->Unlinked || body.ProfileID.empty())
@@ -223,7 +226,7 @@ void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller)
         std::string refusal;
         Device device;
     };
-    Outcome out = srv.st.DoResult([&](Data& d) {
+    Outcome out = area.st.DoResult([&](Data& d) {
         Outcome o;
         if (d.Settings.Account.empty() || d.Settings.Account != trimSpace(body.Account)) {
             o.refusal = "Anderes Konto";
@@ -308,26 +311,21 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now) {
 
 namespace devices {
 
-bool pairingAllowed(Server& srv) {
-    if (srv.hooks.pairingAllowed) return srv.hooks.pairingAllowed();
-    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
-}
-
 void addDeviceName(Device& dev, const std::string& name) {
     if (std::find(dev.Devices.begin(), dev.Devices.end(), name) == dev.Devices.end()) dev.Devices.push_back(name);
 }
 
-void registerPairingRoutes(Router& router, Server& srv) {
+void Area::registerPairingRoutes(Router& router) {
     router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
-    router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); });
-    router.handle("GET", "/api/pair/{id}", [&srv](Request& req, Response& res) { pairPoll(srv, req, res); });
-    router.handle("POST", "/api/pair/known", [&srv](Request& req, Response& res) { pairKnown(srv, req, res); });
+    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); });
+    router.handle("GET", "/api/pair/{id}", [this](Request& req, Response& res) { pairPoll(*this, req, res); });
+    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); });
     router.handle("POST", "/api/pair/sibling", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { pairSibling(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); });
     router.handle("GET", "/api/pair-requests", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { listPairRequests(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { listPairRequests(*this, req, res, c); });
     router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,
-                  [&srv](Request& req, Response& res, const Caller& c) { decidePair(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { decidePair(*this, req, res, c); });
 }
 
 }  // namespace devices

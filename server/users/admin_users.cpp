@@ -15,6 +15,7 @@
 #include "http/static_files.h"
 #include "devices/devices.h"
 #include "users/passwords.h"
+#include "users/users.h"
 #include "core/text.h"
 
 namespace kvl {
@@ -151,8 +152,9 @@ bool servePhotoFile(Request& req, Response& res, const std::filesystem::path& fi
     return true;
 }
 
-void handleListUsers(Store& st, Request&, Response& res, const Caller&) {
-    std::vector<UserOut> out = st.Read([](Data& d) {
+void handleListUsers(users::Area& area, Request&, Response& res, const Caller&) {
+    Store& st = area.st;
+    std::vector<UserOut> out = st.Read([](const Data& d) {
         std::vector<UserOut> v;
         v.reserve(d.Users.size());
         for (const auto& u : d.Users)
@@ -162,7 +164,8 @@ void handleListUsers(Store& st, Request&, Response& res, const Caller&) {
     writeJSON(res, 200, out);
 }
 
-void handleCreateUser(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleCreateUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     CreateBody body;
     (void)readJSON(req, body);
     std::string name(trimSpace(body.username));
@@ -170,11 +173,11 @@ void handleCreateUser(Store& st, Request& req, Response& res, const Caller& call
         fail(res, 400, "Benutzername angeben. Das Passwort braucht 8 bis 20 Zeichen");
         return;
     }
-    if (st.Read([&](Data& d) { return nameTaken(d, name); })) {
+    if (st.Read([&](const Data& d) { return nameTaken(d, name); })) {
         fail(res, 409, "Diesen Benutzernamen gibt es schon");
         return;
     }
-    auto hashed = hashPassword(body.password);
+    auto hashed = hashPassword(body.password, area.options.passwordIterations);
     if (!hashed) {
         fail(res, 500, kHashFailed);
         return;
@@ -202,7 +205,8 @@ void handleCreateUser(Store& st, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
-void handleChangeUser(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleChangeUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     ChangeBody body;
     (void)readJSON(req, body);
     std::string id = req.param("id");
@@ -228,7 +232,7 @@ void handleChangeUser(Store& st, Request& req, Response& res, const Caller& call
         }
         if (!body.password.empty()) {
             if (!passwordRuleOK(body.password)) return {400, "Das Passwort braucht 8 bis 20 Zeichen"};
-            auto hashed = hashPassword(body.password);
+            auto hashed = hashPassword(body.password, area.options.passwordIterations);
             if (!hashed) return {500, std::string(kHashFailed)};
             u->Hash = hashed->hash;
             u->Salt = hashed->salt;
@@ -243,7 +247,8 @@ void handleChangeUser(Store& st, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
-void handleDeleteUser(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleDeleteUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     std::string id = req.param("id");
     if (caller.user && caller.user->ID == id) {
         fail(res, 400, "Du kannst dich nicht selbst löschen");
@@ -259,10 +264,11 @@ void handleDeleteUser(Store& st, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
-void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleOwnPassword(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     OwnPasswordBody body;
     (void)readJSON(req, body);
-    if (!caller.user || !checkPassword(*caller.user, body.old)) {
+    if (!caller.user || !checkPassword(*caller.user, body.old, area.options.passwordIterations)) {
         fail(res, 400, "Das aktuelle Passwort stimmt nicht");
         return;
     }
@@ -270,7 +276,7 @@ void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& cal
         fail(res, 400, "Das Passwort braucht 8 bis 20 Zeichen");
         return;
     }
-    auto hashed = hashPassword(body.neu);
+    auto hashed = hashPassword(body.neu, area.options.passwordIterations);
     if (!hashed) {
         fail(res, 500, kHashFailed);
         return;
@@ -287,7 +293,8 @@ void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& cal
     answerOK(res);
 }
 
-void handleUploadPhoto(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleUploadPhoto(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     if (!caller.user) {
         fail(res, 400, "Nur für Benutzer der Weboberfläche");
         return;
@@ -318,7 +325,8 @@ void handleUploadPhoto(Store& st, Request& req, Response& res, const Caller& cal
     answerPhoto(res, counter);
 }
 
-void handleDeletePhoto(Store& st, Request&, Response& res, const Caller& caller) {
+void handleDeletePhoto(users::Area& area, Request&, Response& res, const Caller& caller) {
+    Store& st = area.st;
     if (!caller.user) {
         fail(res, 400, "Nur für Benutzer der Weboberfläche");
         return;
@@ -333,7 +341,8 @@ void handleDeletePhoto(Store& st, Request&, Response& res, const Caller& caller)
     answerPhoto(res, 0);
 }
 
-void handleUserPhoto(Store& st, Request& req, Response& res, const Caller&) {
+void handleUserPhoto(users::Area& area, Request& req, Response& res, const Caller&) {
+    Store& st = area.st;
     std::string id = req.param("id");
     if (id.find_first_of("/\\.") != std::string::npos) {
         fail(res, 400, "Ungültig");

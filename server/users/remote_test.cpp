@@ -284,7 +284,7 @@ TEST_F(GateTest, ReachReportsThePortTest) {
     EXPECT_EQ(a.body, "{\"checked\":\"0001-01-01T00:00:00Z\",\"reachable\":false,\"remoteOn\":false}\n");
 
     Time when = Time::fromUnix(1700000000).inUTC();
-    setPortTestState({{"198.51.100.4"}, when});
+    portTests.state = PortTestState{{"198.51.100.4"}, when};
     a = asAdmin("GET", "/api/reach");
     EXPECT_EQ(a.body, "{\"checked\":\"2023-11-14T22:13:20Z\",\"reachable\":false,\"remoteOn\":false}\n");
 
@@ -292,7 +292,7 @@ TEST_F(GateTest, ReachReportsThePortTest) {
     a = asAdmin("GET", "/api/reach");
     EXPECT_EQ(a.body, "{\"checked\":\"2023-11-14T22:13:20Z\",\"reachable\":true,\"remoteOn\":true}\n");
 
-    setPortTestState({{}, when});
+    portTests.state = PortTestState{{}, when};
     a = asAdmin("GET", "/api/reach");
     EXPECT_EQ(a.body, "{\"checked\":\"2023-11-14T22:13:20Z\",\"reachable\":false,\"remoteOn\":true}\n");
     EXPECT_EQ(call("GET", "/api/reach").status, 401);

@@ -3,7 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,21 +12,12 @@
 #include "users/admin_users.h"
 #include "users/passwords.h"
 #include "users/remote.h"
+#include "users/users.h"
 #include "core/text.h"
 
 namespace kvl {
 
 namespace {
-
-struct LockoutEntry {
-    int failures = 0;
-    Time lockedUntil;  // zero when not locked
-};
-
-std::mutex gLockoutMu;
-std::map<std::string, LockoutEntry> gLockout;  // guarded by gLockoutMu
-
-std::atomic<int64_t> gFailureDelayMs{600};
 
 std::string bearerToken(const Request& req) {
     std::string auth = req.header("Authorization");
@@ -56,7 +46,8 @@ Caller whoami(Store& st, const Request& req) { return whoami(st, req, Time::now(
 Caller whoami(Store& st, const Request& req, const Time& now) {
     std::string cookie = req.cookie(kSessionCookie);
     std::string bearer = bearerToken(req);
-    return st.Read([&](Data& d) {
+    if (cookie.empty() && bearer.empty()) return {};
+    return st.Seen([&](SeenState& d) {
         Caller c;
         if (!cookie.empty()) {
             for (const auto& s : d.Sessions) {
@@ -71,7 +62,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
             if (dev.Token.empty() || dev.Token != bearer) continue;
-            deviceSeen(d, dev, req, now);
+            deviceSeen(d.Settings, dev, req, now);
             c.device = dev;
             break;
         }
@@ -95,22 +86,20 @@ void startSession(Store& st, Response& res, const Request& req, const User& user
     res.headers().add("Set-Cookie", std::move(cookie));
 }
 
-namespace lockout {
-
-std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now) {
-    std::lock_guard lock(gLockoutMu);
-    auto it = gLockout.find(addr);
-    if (it == gLockout.end() || !(now < it->second.lockedUntil)) return std::nullopt;
+std::optional<int64_t> LoginLockout::lockedMinutes(const std::string& addr, const Time& now) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(addr);
+    if (it == entries_.end() || !(now < it->second.lockedUntil)) return std::nullopt;
     double left = secondsBetween(now, it->second.lockedUntil);
     return int64_t(left / 60) + 1;
 }
 
-void recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
+void LoginLockout::recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
     bool locked = false;
     {
-        std::lock_guard lock(gLockoutMu);
-        LockoutEntry& e = gLockout[addr];
-        if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = LockoutEntry{};
+        std::lock_guard lock(mu_);
+        Entry& e = entries_[addr];
+        if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = Entry{};
         if (++e.failures >= kMaxFailures) {
             e.lockedUntil = now.addSeconds(double(kLockSeconds));
             e.failures = 0;
@@ -121,25 +110,22 @@ void recordFailure(const std::string& addr, const std::string& userName, const T
         logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
 }
 
-void clear(const std::string& addr) {
-    std::lock_guard lock(gLockoutMu);
-    gLockout.erase(addr);
+void LoginLockout::clear(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    entries_.erase(addr);
 }
 
-void resetForTest() {
-    std::lock_guard lock(gLockoutMu);
-    gLockout.clear();
+void LoginLockout::reset() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
 }
 
-}  // namespace lockout
-
-void setLoginFailureDelayForTest(std::chrono::milliseconds d) { gFailureDelayMs.store(d.count()); }
-
-void handleLogin(Store& st, Request& req, Response& res) {
+void handleLogin(users::Area& area, Request& req, Response& res) {
+    Store& st = area.st;
     LoginBody body;
     (void)readJSON(req, body);
     std::string addr = realIP(req);
-    if (auto minutes = lockout::lockedMinutes(addr, Time::now())) {
+    if (auto minutes = area.lockout.lockedMinutes(addr, Time::now())) {
         fail(res, 429, fmt::format("Zu viele Fehlversuche – noch {} Min gesperrt", *minutes));
         return;
     }
@@ -148,16 +134,16 @@ void handleLogin(Store& st, Request& req, Response& res) {
         std::optional<User> user;
         Settings settings;
     };
-    Found f = st.Read([&](Data& d) {
+    Found f = st.Read([&](const Data& d) {
         Found out;
         for (const auto& u : d.Users)
             if (equalFold(u.Name, wanted)) out.user = u;
         out.settings.RemoteURL = d.Settings.RemoteURL;
         return out;
     });
-    if (!f.user || !checkPassword(*f.user, body.password)) {
-        lockout::recordFailure(addr, body.username, Time::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(gFailureDelayMs.load()));
+    if (!f.user || !checkPassword(*f.user, body.password, area.options.passwordIterations)) {
+        area.lockout.recordFailure(addr, body.username, Time::now());
+        std::this_thread::sleep_for(area.options.failureDelay);
         fail(res, 401, "Benutzername oder Passwort falsch");
         return;
     }
@@ -166,7 +152,7 @@ void handleLogin(Store& st, Request& req, Response& res) {
         fail(res, 403, "Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin");
         return;
     }
-    lockout::clear(addr);
+    area.lockout.clear(addr);
     if (external) logf("Anmeldung von unterwegs: {} ({})", f.user->Name, addr);
     startSession(st, res, req, *f.user, body.remember);
     boost::json::object o;
@@ -187,7 +173,7 @@ void handleLogout(Store& st, Request& req, Response& res) {
 }
 
 void handleLoginUsers(Store& st, Request&, Response& res) {
-    boost::json::array list = st.Read([](Data& d) {
+    boost::json::array list = st.Read([](const Data& d) {
         boost::json::array a;
         for (const auto& u : d.Users) {
             boost::json::object o;
@@ -203,7 +189,7 @@ void handleLoginUsers(Store& st, Request&, Response& res) {
 
 void handleLoginUserPhoto(Store& st, Request& req, Response& res) {
     std::string id = req.param("id");
-    bool has = st.Read([&](Data& d) {
+    bool has = st.Read([&](const Data& d) {
         for (const auto& u : d.Users)
             if (u.ID == id && u.Photo > 0) return true;
         return false;

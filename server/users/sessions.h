@@ -3,6 +3,8 @@
 // endpoints with the per-address lockout.
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,23 +33,35 @@ Caller whoami(Store& st, const Request& req, const Time& now);
 // the cookie; `Secure` when the request counts as HTTPS.
 void startSession(Store& st, Response& res, const Request& req, const User& user, bool staySignedIn = true);
 
-// The login lockout table: process-wide, its own mutex, memory only.
-namespace lockout {
-inline constexpr int kMaxFailures = 5;
-inline constexpr int64_t kLockSeconds = 15 * 60;
-// Whole minutes left (rounded down, plus one) while `addr` is locked.
-std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
-// Counts a failure; locks and logs at the fifth.
-void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
-void clear(const std::string& addr);
-void resetForTest();
-}  // namespace lockout
+// The login lockout table per client address, in memory only, with its own
+// mutex held only for the table operation.
+class LoginLockout {
+public:
+    static constexpr int kMaxFailures = 5;
+    static constexpr int64_t kLockSeconds = 15 * 60;
 
-// Tests shorten the pause after a failed login.
-void setLoginFailureDelayForTest(std::chrono::milliseconds d);
+    // Whole minutes left (rounded down, plus one) while `addr` is locked.
+    std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
+    // Counts a failure; locks and logs at the fifth.
+    void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
+    void clear(const std::string& addr);
+    void reset();
+
+private:
+    struct Entry {
+        int failures = 0;
+        Time lockedUntil;  // zero when not locked
+    };
+    std::mutex mu_;
+    std::map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+namespace users {
+class Area;
+}
 
 // Handlers.
-void handleLogin(Store& st, Request& req, Response& res);
+void handleLogin(users::Area& area, Request& req, Response& res);
 void handleLogout(Store& st, Request& req, Response& res);
 void handleLoginUsers(Store& st, Request& req, Response& res);
 void handleLoginUserPhoto(Store& st, Request& req, Response& res);

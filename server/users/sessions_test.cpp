@@ -166,7 +166,7 @@ TEST_F(SessionsTest, LoginFailuresLockTheAddress) {
           {kLanPeer, true, 200, ""}}},
     };
     for (const auto& c : cases) {
-        lockout::resetForTest();
+        area.lockout.reset();
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             Answer a = login("admin", s.rightPassword ? kAdminPassword : "falsch123", s.peer);
@@ -190,19 +190,19 @@ TEST_F(SessionsTest, LockoutUsesTheForwardedClientAddressAndAnyUserName) {
 
 TEST_F(SessionsTest, LockMinutesAndExpiry) {
     Time t0 = Time::fromUnix(1750000000);
-    for (int i = 0; i < 5; ++i) lockout::recordFailure("a", "x", t0);
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(30)), 15);       // 14:30 left
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(60)), 15);       // 14:00 left
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(14 * 60 + 30)), 1);
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(15 * 60)), std::nullopt);
-    EXPECT_EQ(lockout::lockedMinutes("b", t0), std::nullopt);
+    for (int i = 0; i < 5; ++i) area.lockout.recordFailure("a", "x", t0);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(30)), 15);       // 14:30 left
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(60)), 15);       // 14:00 left
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(14 * 60 + 30)), 1);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(15 * 60)), std::nullopt);
+    EXPECT_EQ(area.lockout.lockedMinutes("b", t0), std::nullopt);
     // After the lock the count starts again from nothing.
     Time later = t0.addSeconds(16 * 60);
-    for (int i = 0; i < 4; ++i) lockout::recordFailure("a", "x", later);
-    EXPECT_EQ(lockout::lockedMinutes("a", later), std::nullopt);
-    lockout::recordFailure("a", "x", later);
-    EXPECT_EQ(lockout::lockedMinutes("a", later), 16);  // 15:00 left, rounded down, plus one
-    EXPECT_EQ(lockout::lockedMinutes("a", later.addSeconds(1)), 15);
+    for (int i = 0; i < 4; ++i) area.lockout.recordFailure("a", "x", later);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", later), std::nullopt);
+    area.lockout.recordFailure("a", "x", later);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", later), 16);  // 15:00 left, rounded down, plus one
+    EXPECT_EQ(area.lockout.lockedMinutes("a", later.addSeconds(1)), 15);
 }
 
 TEST_F(SessionsTest, LoginFromOutside) {
@@ -224,7 +224,7 @@ TEST_F(SessionsTest, LoginFromOutside) {
     EXPECT_EQ(outside("max", "falsch123").status, 401);
     EXPECT_EQ(outside("max", "geheim123").status, 429);
 
-    lockout::resetForTest();
+    area.lockout.reset();
     a = outside("max", "geheim123");
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.header("Set-Cookie").find("; Secure"), std::string::npos);

@@ -28,6 +28,7 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "http/frame.h"
+#include "provider/connections.h"
 #include "http/http.h"
 
 namespace kvl::test {
@@ -35,6 +36,8 @@ namespace kvl::test {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* kLanPeer = "192.168.1.20:51234";
+// Password hashing fast enough for tests.
+inline constexpr int kTestIterations = 1000;
 
 // What a handler answered, with the body read as JSON when it is JSON.
 struct Answer {
@@ -81,12 +84,12 @@ Answer callFrame(const Handler& frame, std::string method, std::string target, s
 // first, then the device token as bearer header or `token` query value.
 // `onDevice` runs inside the same store access for a device found.
 inline Caller lookupCaller(Store& st, Request& req,
-                           const std::function<void(Data&, Device&, const Request&, const Time&)>& onDevice = {}) {
+                           const std::function<void(Settings&, Device&, const Request&, const Time&)>& onDevice = {}) {
     std::string cookie = req.cookie("kvl_session");
     std::string bearer = req.header("Authorization");
     if (bearer.starts_with("Bearer ")) bearer = bearer.substr(7);
     if (bearer.empty()) bearer = req.query("token");
-    return st.Read([&](Data& d) {
+    return st.Seen([&](SeenState& d) {
         Caller c;
         Time now = Time::now();
         for (const auto& s : d.Sessions) {
@@ -97,7 +100,7 @@ inline Caller lookupCaller(Store& st, Request& req,
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
             if (dev.Token.empty() || dev.Token != bearer) continue;
-            if (onDevice) onDevice(d, dev, req, now);
+            if (onDevice) onDevice(d.Settings, dev, req, now);
             c.device = dev;
             break;
         }
@@ -125,7 +128,7 @@ inline void seedSignedInUsers(Data& d, const std::string& userID = "u-plain") {
 // counts as inside the home network and passes the same-origin rule.
 class LookupPolicy : public AccessPolicy {
 public:
-    using OnDevice = std::function<void(Data&, Device&, const Request&, const Time&)>;
+    using OnDevice = std::function<void(Settings&, Device&, const Request&, const Time&)>;
     LookupPolicy(Store& st, OnDevice onDevice) : st_(st), onDevice_(std::move(onDevice)) {}
 
     bool remoteGate(Request&, Response&) override { return true; }
@@ -151,6 +154,13 @@ inline Handler frameWithLookup(const Router& router, Store& st, LookupPolicy::On
     Handler frame = makeFrame(router, policy.get());
     return [policy, frame](Request& req, Response& res) { frame(req, res); };
 }
+
+// Connection counts the tests set directly.
+struct FixedConnections : Connections {
+    ConnCache counts;
+    ConnInfo status(const Provider& p, double, std::stop_token) override { return counts.get(providerKey(p)); }
+    ConnInfo cached(const Provider& p) override { return counts.get(providerKey(p)); }
+};
 
 inline bool logged(std::string_view msg) {
     for (const auto& e : logEntries())
