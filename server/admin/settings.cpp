@@ -269,10 +269,10 @@ void handleStatus(admin::Area& area, Request&, Response& res, const Caller& call
         }
         s.users = int64_t(d.Users.size());
         for (const auto& r : d.Recordings) {
-            if (r.Status == "done" || r.Status == "partial") {
+            if (r.Status == RecordingStatus::Done || r.Status == RecordingStatus::Partial) {
                 ++s.done;
                 s.usedByRecordings += r.Size;
-            } else if (r.Status == "scheduled") {
+            } else if (r.Status == RecordingStatus::Scheduled) {
                 ++s.planned;
             }
         }

@@ -185,7 +185,7 @@ void handleState(admin::Area& area, Request&, Response& res) {
     Time now = Time::now();
     area.st.Read([&](const Data& d) {
         for (const auto& r : d.PairRequests)
-            if (r.Status == "waiting" && secondsBetween(r.Created, now) < kListRequestsSec)
+            if (r.Status == PairStatus::Waiting && secondsBetween(r.Created, now) < kListRequestsSec)
                 a.pairRequests.push_back(Pend{r.ID, r.Name, r.Profile, r.Platform});
         for (const auto& dev : d.Devices)
             if (dev.Pending) a.paired.push_back(Pend{dev.ID, dev.Name, dev.Profile, dev.Platform});
@@ -291,10 +291,10 @@ void handlePair(admin::Area& area, Request& req, Response& res) {
     Outcome out = area.st.DoResult([&](Data& d) {
         Outcome o;
         for (auto& r : d.PairRequests) {
-            if (r.ID != id || r.Status != "waiting") continue;
+            if (r.ID != id || r.Status != PairStatus::Waiting) continue;
             o.found = true;
             if (!approve) {
-                r.Status = "denied";
+                r.Status = PairStatus::Denied;
                 break;
             }
             if (draft.Pending.empty()) draft.AccountBefore = d.Settings.Account;
