@@ -30,6 +30,7 @@
 #include "http/listener.h"
 #include "http/static_site.h"
 #include "network/advertise.h"
+#include "network/https.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
 
+    // Read by every probe on the remote port; the port test sets it.
+    network::ProbeNonce probeNonce;
+
     Router router;
     system.registerRoutes(router);
     users.registerRoutes(router);
@@ -123,8 +127,8 @@ int main(int argc, char** argv) {
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
     if (admin.pairingAllowed()) advertiser.readvertise();
     tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
-    // TLS certificate with the HTTPS listener, network state loop: the
-    // network area's further steps.
+    network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
+    // Network state loop: the network area's step.
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);

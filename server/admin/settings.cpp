@@ -1,7 +1,5 @@
 #include "admin/settings.h"
 
-#include <openssl/evp.h>
-
 #include <boost/url/parse.hpp>
 
 #include <charconv>
@@ -22,6 +20,7 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "devices/pairing.h"
+#include "network/cert.h"
 #include "recording/recorder.h"
 
 namespace kvl {
@@ -75,20 +74,6 @@ DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path
     (void)makeFolders(folder);
     auto figures = options.diskSpace ? options.diskSpace(folder) : kvl::diskSpace(folder);
     return figures.value_or(DiskFigures{});
-}
-
-std::string secretHash(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "admin/test_fixture.h"
+#include "network/cert.h"
 
 namespace kvl::test {
 namespace {
@@ -65,11 +66,6 @@ TEST(MinStr, ShortestExactMinutesWithDecimalComma) {
         std::string text;
     } cases[] = {{120, "2"}, {90, "1,5"}, {0, "0"}, {30, "0,5"}, {100, "1,6666666666666667"}, {6000, "100"}};
     for (const auto& c : cases) EXPECT_EQ(settings::minStr(c.seconds), c.text) << c.seconds;
-}
-
-TEST(SecretHash, IsLowercaseSha256) {
-    EXPECT_EQ(settings::secretHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(settings::secretHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(SettingsTest, GetHidesProviderAndSecretAndIsForAdminsOnly) {
@@ -288,7 +284,7 @@ TEST_F(SettingsTest, StatusMakesTheIdentityForADevice) {
     Settings s = settings();
     ASSERT_EQ(s.ServerID.size(), 24u);
     EXPECT_EQ(dev.str("serverId"), s.ServerID);
-    EXPECT_EQ(dev.str("secretHash"), settings::secretHash(s.ServerSecret));
+    EXPECT_EQ(dev.str("secretHash"), secretHash(s.ServerSecret));
     EXPECT_TRUE(dev.at("endpoints")->is_null());  // nothing known about the network
 }
 

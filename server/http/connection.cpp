@@ -16,6 +16,8 @@
 #include <limits>
 #include <mutex>
 
+#include "h2_session.h"
+#include "request_target.h"
 #include "response_writer.h"
 #include "socket_io.h"
 
@@ -38,6 +40,13 @@ constexpr size_t kDrainLimit = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerLimit = 256 * 1024;
 constexpr size_t kProbeLineLimit = 4096;
+
+bool negotiatedH2(SSL* ssl) {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &p, &len);
+    return std::string_view(reinterpret_cast<const char*>(p), p ? len : 0) == "h2";
+}
 
 std::string formatHost(const net::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
@@ -307,6 +316,10 @@ private:
                 self->handshakeDone_ = true;
                 self->pre_.clear();
                 self->pre_.shrink_to_fit();
+                if (negotiatedH2(self->stream_.native_handle())) {
+                    startH2Session(self->rt_, self->ls_, self->stream_, self, self->remoteAddr_, self->peerHost_);
+                    return;
+                }
                 self->readHead();
             };
             // The bytes the probe already read are the start of the handshake.
@@ -386,25 +399,11 @@ private:
         req.body = body;
         ConnResponse res(*this, msg.method() == http::verb::head, msg.keep_alive(), msg.version() < 11);
 
-        // An absolute-form target ("http://host/path?q") names the same path.
-        std::string target = req.target;
-        for (std::string_view scheme : {"http://", "https://"}) {
-            if (target.size() >= scheme.size() && equalFoldAscii(std::string_view(target).substr(0, scheme.size()), scheme)) {
-                auto slash = target.find_first_of("/?", scheme.size());
-                target = slash == std::string::npos ? "/" : target.substr(slash);
-                if (target.front() == '?') target.insert(0, "/");
-            }
-        }
-        auto q = target.find('?');
-        std::string_view rawPath = std::string_view(target).substr(0, q);
-        if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-        auto path = tryPercentDecode(rawPath, false);
-        if (!path || rawPath.empty() || (rawPath.front() != '/' && rawPath != "*")) {
+        if (!splitTarget(req)) {
             res.closeAfter();
             res.setHeader("Content-Type", "text/plain; charset=utf-8");
             res.send(400, "400 Bad Request");
         } else {
-            req.path = std::move(*path);
             try {
                 ls_->handler(req, res);
             } catch (...) {

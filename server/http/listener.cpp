@@ -139,7 +139,8 @@ void RuntimeImpl::serve(std::shared_ptr<BoundSocket> sock, ListenerLimits limits
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-    static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    // HTTP/2 when the client offers it.
+    static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* chosen = nullptr;
     unsigned char chosenLen = 0;
     if (SSL_select_next_proto(&chosen, &chosenLen, kProtos, sizeof kProtos, in, inlen) != OPENSSL_NPN_NEGOTIATED)

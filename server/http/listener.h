@@ -56,7 +56,7 @@ public:
     // serves until stop(). `handler` runs on a pool thread per request.
     virtual void serve(std::shared_ptr<BoundSocket> sock, ListenerLimits limits, Handler handler) = 0;
 
-    // Starts serving HTTPS (TLS 1.2+, ALPN "http/1.1") on a bound socket and
+    // Starts serving HTTPS (TLS 1.2+, ALPN "h2" or "http/1.1") on a bound socket and
     // returns at once. `ctx` holds the certificate; the runtime keeps a
     // reference and sets the minimum version and the ALPN choice on it.
     // `probe` sees the first bytes before the TLS handshake, which must then
