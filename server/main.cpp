@@ -3,8 +3,9 @@
 //
 // A new area plugs in here: it is built after the areas it needs (each gets
 // them through its constructor), registers its routes with `registerRoutes`,
-// runs its background loops on `tasks`, and, where it has something to do at
-// start or stop, gets its step in the order below.
+// runs its background loops (`tasks.loop`) and short tasks (`tasks.run`) on
+// the one task runner, and, where it has something to do at start or stop,
+// gets its step in the order below.
 
 #include <signal.h>
 
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     provider::Area provider(st, tasks);
     recording::Covers covers(st, tasks);
     recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps);
+    Recorder recorder(st, provider, followUps, tasks);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
-    tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
-    tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
+    tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
+    tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
 
     // Read by every probe on the remote port; the port test sets it.
     network::ProbeNonce probeNonce;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
 
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
     if (admin.pairingAllowed()) advertiser.readvertise();
-    tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
+    tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
     // Network state loop: the network area's step.
 
@@ -149,12 +150,13 @@ int main(int argc, char** argv) {
 
     const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
-    // Stop: the advertisement, the running recordings, then
-    // what requests marked while looking (last-seen times and the like),
-    // which would otherwise be lost with the process. Open connections are
-    // dropped with it.
+    // Stop: the advertisement, the running recordings, every background
+    // task, then what requests marked while looking (last-seen times and the
+    // like), which would otherwise be lost with the process. Open connections
+    // are dropped with it.
     advertiser.stopAdvertise();
     recorder.stopAll();
+    tasks.stopAll();
     st.flush();
     if (!restarting) {
         logf("Server beendet");

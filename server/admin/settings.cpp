@@ -95,8 +95,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-void inBackground(admin::Area& area, std::function<void()> fn) {
-    area.tasks.start([fn = std::move(fn)](std::stop_token) { fn(); });
+void inBackground(admin::Area& area, std::string name, std::function<void()> fn) {
+    area.tasks.run(std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
 void handleGetSettings(admin::Area& area, Request&, Response& res, const Caller&) {
@@ -196,9 +196,9 @@ void handlePutSettings(admin::Area& area, Request& req, Response& res, const Cal
     // The HTTPS socket opens on the new port only in a fresh process.
     admin::Network* network = area.links.network;
     if (portChanged) area.restart.requestAfter(kPortRestartDelay);
-    else if (remoteOnChanged && network) inBackground(area, [network] { network->refresh(); });
+    else if (remoteOnChanged && network) inBackground(area, "Netzwerkprüfung", [network] { network->refresh(); });
     if (nameChanged)
-        if (auto* adv = area.links.advertisement) inBackground(area, [adv] { adv->readvertise(); });
+        if (auto* adv = area.links.advertisement) inBackground(area, "LAN-Bekanntgabe", [adv] { adv->readvertise(); });
 }
 
 // The program that shows a folder picker on the server's own screen, or none.
