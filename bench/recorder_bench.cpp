@@ -115,7 +115,7 @@ struct Setup {
     }
     bool allEnded() {
         for (const auto& r : recordings())
-            if (r.Status == "scheduled" || r.Status == "recording") return false;
+            if (r.Status == RecordingStatus::Scheduled || r.Status == RecordingStatus::Recording) return false;
         return true;
     }
 
@@ -133,8 +133,8 @@ Recording plan(const std::string& id, Time start, Time end, bool archive) {
     r.ChannelName = "Eins HD";
     r.Start = start;
     r.End = end;
-    r.Kind = "other";
-    r.Status = "scheduled";
+    r.Kind = RecordingKind::Other;
+    r.Status = RecordingStatus::Scheduled;
     r.Catchup = archive;
     r.Created = Time::now();
     return r;
@@ -190,7 +190,7 @@ void BM_RecorderIngest(benchmark::State& state) {
                 double c = selfCpu() - c0;
                 double w = std::chrono::duration<double>(Clock::now() - t0).count();
                 Recording got = s.recordings().front();
-                if (got.Status != "done" || got.Size != bytes) throw std::runtime_error("recording short");
+                if (got.Status != RecordingStatus::Done || got.Size != bytes) throw std::runtime_error("recording short");
                 if (c < recorderCpu) recorderCpu = c, recorderWall = w;
             }
         }
@@ -231,7 +231,7 @@ void BM_RecorderTenLive(benchmark::State& state) {
         s.start();
         auto running = [&] {
             int n = 0;
-            for (const auto& r : s.recordings()) n += r.Status == "recording";
+            for (const auto& r : s.recordings()) n += r.Status == RecordingStatus::Recording;
             return n;
         };
         while (running() < kRecordings) std::this_thread::sleep_for(10ms);

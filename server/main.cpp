@@ -29,6 +29,7 @@
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
+#include "network/advertise.h"
 #include "network/https.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
     Recorder recorder(st, provider, followUps);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});
+    network::Advertiser advertiser(st, server);
+    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.advertisement = &advertiser});
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
     }
 
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
-    // LAN advertisement and its address watch: the network area's steps.
+    if (admin.pairingAllowed()) advertiser.readvertise();
+    tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
     // Network state loop: the network area's step.
 
@@ -146,10 +149,11 @@ int main(int argc, char** argv) {
 
     const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
-    // Stop: the advertisement (network area), the running recordings, then
+    // Stop: the advertisement, the running recordings, then
     // what requests marked while looking (last-seen times and the like),
     // which would otherwise be lost with the process. Open connections are
     // dropped with it.
+    advertiser.stopAdvertise();
     recorder.stopAll();
     st.flush();
     if (!restarting) {

@@ -189,16 +189,16 @@ void handlePutSettings(admin::Area& area, Request& req, Response& res, const Cal
     if (portChanged) changes.push_back(fmt::format("Port für unterwegs {}", *remotePort));
     if (!changes.empty()) logf("Einstellungen von {}: {}", caller.name(), fmt::join(changes, " · "));
 
+    // Logged before the answer, so a client that reads the log after it finds the line.
+    if (nameChanged) logf("Server umbenannt – im Heimnetz neu bekannt gemacht");
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
 
     // The HTTPS socket opens on the new port only in a fresh process.
     admin::Network* network = area.links.network;
     if (portChanged) area.restart.requestAfter(kPortRestartDelay);
     else if (remoteOnChanged && network) inBackground(area, [network] { network->refresh(); });
-    if (nameChanged) {
-        logf("Server umbenannt – im Heimnetz neu bekannt gemacht");
-        if (network) inBackground(area, [network] { network->readvertise(); });
-    }
+    if (nameChanged)
+        if (auto* adv = area.links.advertisement) inBackground(area, [adv] { adv->readvertise(); });
 }
 
 // The program that shows a folder picker on the server's own screen, or none.
@@ -254,10 +254,10 @@ void handleStatus(admin::Area& area, Request&, Response& res, const Caller& call
         }
         s.users = int64_t(d.Users.size());
         for (const auto& r : d.Recordings) {
-            if (r.Status == "done" || r.Status == "partial") {
+            if (r.Status == RecordingStatus::Done || r.Status == RecordingStatus::Partial) {
                 ++s.done;
                 s.usedByRecordings += r.Size;
-            } else if (r.Status == "scheduled") {
+            } else if (r.Status == RecordingStatus::Scheduled) {
                 ++s.planned;
             }
         }

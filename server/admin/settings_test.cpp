@@ -241,7 +241,7 @@ TEST_F(SettingsTest, StatusForWebUserAndDevice) {
         d.Settings.RemoteURL = "https://a.example";
         for (auto [status, size] : std::initializer_list<std::pair<const char*, int64_t>>{
                  {"done", 100}, {"partial", 50}, {"failed", 1000}, {"scheduled", 7}})
-            d.Recordings.push_back(Recording{.ID = status, .Status = status, .Size = size});
+            d.Recordings.push_back(Recording{.ID = status, .Status = enumOf<RecordingStatus>(status), .Size = size});
     });
     srv->setPin("AB:CD");
     endpointList = std::vector<std::string>{"https://203.0.113.9:8443"};

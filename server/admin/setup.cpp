@@ -161,7 +161,7 @@ void discard(admin::Area& area, const std::string& reason) {
         return n;
     });
     removeDraft(area);
-    if (area.links.network) area.links.network->stopAdvertisement();
+    if (area.links.advertisement) area.links.advertisement->stopAdvertise();
     if (draft || removed > 0)
         logf("Einrichtung verworfen ({}){}", reason, removed > 0 ? " – vorläufig gekoppelte Apps getrennt" : "");
 }
@@ -185,7 +185,7 @@ void handleState(admin::Area& area, Request&, Response& res) {
     Time now = Time::now();
     area.st.Read([&](const Data& d) {
         for (const auto& r : d.PairRequests)
-            if (r.Status == "waiting" && secondsBetween(r.Created, now) < kListRequestsSec)
+            if (r.Status == PairStatus::Waiting && secondsBetween(r.Created, now) < kListRequestsSec)
                 a.pairRequests.push_back(Pend{r.ID, r.Name, r.Profile, r.Platform});
         for (const auto& dev : d.Devices)
             if (dev.Pending) a.paired.push_back(Pend{dev.ID, dev.Name, dev.Profile, dev.Platform});
@@ -264,10 +264,10 @@ void handleStep(admin::Area& area, Request& req, Response& res) {
         return fail(res, 500, "Entwurf konnte nicht gespeichert werden: " + saved.error());
     const bool isOpen = pairingOpenIn(draft);
     if (isOpen && !wasOpen) {
-        if (area.links.network) area.links.network->startAdvertisement();
+        if (area.links.advertisement) area.links.advertisement->readvertise();
         logf("Einrichtung: Apps können sich jetzt verbinden");
     } else if (wasOpen && !isOpen) {
-        if (area.links.network) area.links.network->stopAdvertisement();
+        if (area.links.advertisement) area.links.advertisement->stopAdvertise();
     }
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}, {"step", draft.Step}}));
 }
@@ -291,10 +291,10 @@ void handlePair(admin::Area& area, Request& req, Response& res) {
     Outcome out = area.st.DoResult([&](Data& d) {
         Outcome o;
         for (auto& r : d.PairRequests) {
-            if (r.ID != id || r.Status != "waiting") continue;
+            if (r.ID != id || r.Status != PairStatus::Waiting) continue;
             o.found = true;
             if (!approve) {
-                r.Status = "denied";
+                r.Status = PairStatus::Denied;
                 break;
             }
             if (draft.Pending.empty()) draft.AccountBefore = d.Settings.Account;
@@ -348,7 +348,7 @@ void handleFinish(admin::Area& area, Request& req, Response& res) {
         removeDraft(area);
     }
     logf("Ersteinrichtung abgeschlossen · Admin „{}“", admin.Name);
-    if (area.links.network) area.links.network->startAdvertisement();
+    if (area.links.advertisement) area.links.advertisement->readvertise();
     startSession(area.st, res, req, admin);
     if (area.links.consents) area.links.consents->recordAcceptance(req, admin, legal);
     answerOK(res);

@@ -114,7 +114,7 @@ TEST_F(SetupTest, NewServerPathEndsWithSignedInAdministrator) {
     EXPECT_EQ(d.Users[0].ID.size(), 16u);
     EXPECT_TRUE(checkPassword(d.Users[0], "geheim123", test::kTestIterations));
     EXPECT_EQ(logged("Ersteinrichtung abgeschlossen · Admin „anna“"), 1);
-    EXPECT_EQ(advStarts.load(), 2);  // pairing step, then again after finishing
+    EXPECT_EQ(readvertised.load(), 2);  // pairing step, then again after finishing
     EXPECT_EQ(consents, std::vector<std::string>{"anna 2024-05"});
 
     // Every wizard route refuses to act now.
@@ -270,7 +270,7 @@ TEST_F(SetupTest, PairingStepOpensAndClosesEachTime) {
 
     ASSERT_EQ(step(6).status, 200);
     EXPECT_EQ(logged(kOpenLine), 1);
-    EXPECT_EQ(advStarts.load(), 1);
+    EXPECT_EQ(readvertised.load(), 1);
     auto info = call("GET", "/api/info");
     EXPECT_TRUE(info.at("setup")->as_bool());
     EXPECT_FALSE(info.at("setupDone")->as_bool());
@@ -285,7 +285,7 @@ TEST_F(SetupTest, PairingStepOpensAndClosesEachTime) {
     EXPECT_FALSE(call("GET", "/api/info").at("setup")->as_bool());
     ASSERT_EQ(step(6).status, 200);
     EXPECT_EQ(logged(kOpenLine), 2);
-    EXPECT_EQ(advStarts.load(), 2);
+    EXPECT_EQ(readvertised.load(), 2);
 }
 
 TEST_F(SetupTest, ProvisionalPairingThenResetRemovesDevicesAndRestoresAccount) {
@@ -352,7 +352,7 @@ TEST_F(SetupTest, OldRequestIsHiddenButStillApprovableAndOtherActionsDeny) {
                                                  .Profile = "Profil " + id,
                                                  .ProfileID = "pid-" + id,
                                                  .Created = Time::now().addSeconds(id == "alt" ? -700 : -10),
-                                                 .Status = "waiting",
+                                                 .Status = PairStatus::Waiting,
                                                  .Account = "konto-9"});
     });
     auto listed = setupState().at("pairRequests")->as_array();
@@ -362,8 +362,8 @@ TEST_F(SetupTest, OldRequestIsHiddenButStillApprovableAndOtherActionsDeny) {
     EXPECT_EQ(call("POST", "/api/setup/pair/alt/approve").status, 200);
     EXPECT_EQ(call("POST", "/api/setup/pair/neu/nein").status, 200);
     Data d = state();
-    EXPECT_EQ(d.PairRequests[0].Status, "approved");
-    EXPECT_EQ(d.PairRequests[1].Status, "denied");
+    EXPECT_EQ(d.PairRequests[0].Status, PairStatus::Approved);
+    EXPECT_EQ(d.PairRequests[1].Status, PairStatus::Denied);
     ASSERT_EQ(d.Devices.size(), 1u);
     EXPECT_EQ(d.Devices[0].ProfileID, "pid-alt");
     EXPECT_EQ(call("POST", "/api/setup/pair/fehlt/approve").status, 404);
@@ -374,11 +374,11 @@ TEST_F(SetupTest, RefusedAccountDeniesWithoutDevice) {
     walkTo(6);
     st->Do([](Data& d) {
         d.PairRequests.push_back(PairRequest{.ID = "fremd", .ProfileID = "p", .Created = Time::now(),
-                                             .Status = "waiting", .Account = "konto-2"});
+                                             .Status = PairStatus::Waiting, .Account = "konto-2"});
     });
     EXPECT_EQ(call("POST", "/api/setup/pair/fremd/approve").status, 200);
     Data d = state();
-    EXPECT_EQ(d.PairRequests[0].Status, "denied");
+    EXPECT_EQ(d.PairRequests[0].Status, PairStatus::Denied);
     EXPECT_TRUE(d.Devices.empty());
     EXPECT_TRUE(setup::loadDraft(*adminArea)->Pending.empty());
 }
@@ -386,12 +386,12 @@ TEST_F(SetupTest, RefusedAccountDeniesWithoutDevice) {
 TEST_F(SetupTest, PairingRefusedBeforeThePairingStep) {
     walkTo(5);
     st->Do([](Data& d) {
-        d.PairRequests.push_back(PairRequest{.ID = "r1", .Created = Time::now(), .Status = "waiting"});
+        d.PairRequests.push_back(PairRequest{.ID = "r1", .Created = Time::now(), .Status = PairStatus::Waiting});
     });
     auto a = call("POST", "/api/setup/pair/r1/approve");
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.error(), "Gerade nicht möglich");
-    EXPECT_EQ(state().PairRequests[0].Status, "waiting");
+    EXPECT_EQ(state().PairRequests[0].Status, PairStatus::Waiting);
 }
 
 TEST_F(SetupTest, FinishRefusedUntilComplete) {

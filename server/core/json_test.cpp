@@ -62,9 +62,9 @@ Data sampleData() {
     r.ChannelName = "Das Erste";
     r.Start = at("2025-03-02T20:15:00+01:00");
     r.End = at("2025-03-02T21:45:00+01:00");
-    r.Kind = "live";
+    r.Kind = RecordingKind::Movie;
     r.Season = 2;
-    r.Status = "scheduled";
+    r.Status = RecordingStatus::Scheduled;
     r.Size = 1234567890123;
     d.Recordings.push_back(r);
 
@@ -151,7 +151,7 @@ constexpr std::string_view kSampleFile = R"json({
       "channelName": "Das Erste",
       "start": "2025-03-02T20:15:00+01:00",
       "end": "2025-03-02T21:45:00+01:00",
-      "kind": "live",
+      "kind": "movie",
       "season": 2,
       "status": "scheduled",
       "size": 1234567890123,

@@ -68,7 +68,7 @@ using devices::Area;
 void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
 
 void answerToken(Response& res, const Device& dev) {
-    answer(res, {{"status", "approved"}, {"token", dev.Token}, {"deviceId", dev.ID}});
+    answer(res, {{"status", wordOf(PairStatus::Approved)}, {"token", dev.Token}, {"deviceId", dev.ID}});
 }
 
 void issueToken(Device& dev, const Time& now) {
@@ -115,7 +115,7 @@ void pairStart(Area& area, Request& req, Response& res) {
     pr.Avatar = validAvatar(body.Avatar) ? body.Avatar : "";
     pr.IP = req.peerHost;
     pr.Created = now;
-    pr.Status = "waiting";
+    pr.Status = PairStatus::Waiting;
     pr.Provider = body.Provider;
     pr.Account = std::string(trimSpace(body.Account));
 
@@ -149,8 +149,8 @@ void pairPoll(Area& area, Request& req, Response& res) {
     });
     if (!f.request || secondsBetween(f.request->Created, Time::now()) > kPairExpirySec)
         return answer(res, {{"status", "expired"}});
-    if (f.request->Status == "approved" && f.device) return answerToken(res, *f.device);
-    answer(res, {{"status", f.request->Status}});
+    if (f.request->Status == PairStatus::Approved && f.device) return answerToken(res, *f.device);
+    answer(res, {{"status", wordOf(f.request->Status)}});
 }
 
 void listPairRequests(Area& area, Request&, Response& res, const Caller&) {
@@ -158,7 +158,7 @@ void listPairRequests(Area& area, Request&, Response& res, const Caller&) {
     List<PairRequest> waiting = area.st.Read([&](const Data& d) {
         List<PairRequest> out;
         for (const auto& r : d.PairRequests) {
-            if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            if (r.Status != PairStatus::Waiting || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
             PairRequest copy = r;
             copy.Provider = {};  // the provider password stays on the server
             out.push_back(std::move(copy));
@@ -175,12 +175,12 @@ void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
         bool any = false;
         Time now = Time::now();
         for (auto& r : d.PairRequests) {
-            if (r.ID != id || r.Status != "waiting") continue;
+            if (r.ID != id || r.Status != PairStatus::Waiting) continue;
             any = true;
             if (approve)
                 approvePair(d, r, now);
             else
-                r.Status = "denied";
+                r.Status = PairStatus::Denied;
         }
         return any;
     });
@@ -289,7 +289,7 @@ std::string checkAccount(const Data& d, std::string_view account, std::string_vi
 
 Device* approvePair(Data& d, PairRequest& req, const Time& now) {
     if (!checkAccount(d, req.Account, req.ProfileID).empty()) {
-        req.Status = "denied";
+        req.Status = PairStatus::Denied;
         return nullptr;
     }
     if (d.Settings.Account.empty() && !req.Account.empty()) d.Settings.Account = req.Account;
@@ -304,7 +304,7 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now) {
     if (!req.Provider.Server.empty()) dev->Provider = req.Provider;
     devices::addDeviceName(*dev, req.Name);
     req.Provider = {};
-    req.Status = "approved";
+    req.Status = PairStatus::Approved;
     req.DeviceID = dev->ID;
     return dev;
 }

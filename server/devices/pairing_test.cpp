@@ -107,7 +107,7 @@ TEST_F(PairingTest, NewRequestApprovedByAdminGivesTheTokenToThePoll) {
     Data d = state();
     EXPECT_EQ(d.Settings.Account, "acc-1");
     ASSERT_EQ(d.PairRequests.size(), 1u);
-    EXPECT_EQ(d.PairRequests[0].Status, "approved");
+    EXPECT_EQ(d.PairRequests[0].Status, PairStatus::Approved);
     EXPECT_EQ(d.PairRequests[0].DeviceID, deviceID);
     EXPECT_EQ(d.PairRequests[0].Provider.Password, "");
     const Device* dev = deviceByID(d, deviceID);
@@ -134,7 +134,7 @@ TEST_F(PairingTest, BodyMembersMatchWithoutRegardToCaseAndBlankNamesBecomeUnknow
     EXPECT_EQ(r.ProfileID, "p9");
     EXPECT_EQ(r.Avatar, "igel");
     EXPECT_EQ(r.Account, "acc");
-    EXPECT_EQ(r.Status, "waiting");
+    EXPECT_EQ(r.Status, PairStatus::Waiting);
     EXPECT_EQ(r.IP, "192.168.1.20");
 }
 
@@ -260,7 +260,7 @@ TEST_F(PairingTest, AgeRulesOfPollListAndPruning) {
         r.ID = std::move(id);
         r.Code = "ABCDEF";
         r.Created = now.addSeconds(-age);
-        r.Status = std::move(status);
+        r.Status = enumOf<PairStatus>(status);
         return r;
     };
     addLinked("d1", "p1", "Anna");
@@ -307,7 +307,7 @@ TEST_F(PairingTest, AgeRulesOfPollListAndPruning) {
 TEST_F(PairingTest, PollOfApprovedRequestWhoseDeviceIsGoneAnswersStatusOnly) {
     st.Do([](Data& d) {
         d.PairRequests.push_back(
-            PairRequest{.ID = "r1", .Created = Time::now(), .Status = "approved", .DeviceID = "gone"});
+            PairRequest{.ID = "r1", .Created = Time::now(), .Status = PairStatus::Approved, .DeviceID = "gone"});
     });
     EXPECT_EQ(call("GET", "/api/pair/r1").body, "{\"status\":\"approved\"}\n");
 }
@@ -448,7 +448,7 @@ TEST_F(PairingTest, SiblingRefusals) {
 
 TEST(ApprovePair, ReturnsTheDeviceForTheSetupWizard) {
     Data d;
-    PairRequest r{.ID = "r1", .Name = "TV", .ProfileID = "p1", .Status = "waiting", .Account = "acc"};
+    PairRequest r{.ID = "r1", .Name = "TV", .ProfileID = "p1", .Status = PairStatus::Waiting, .Account = "acc"};
     r.Provider.Server = "http://iptv.example";
     Device* dev = approvePair(d, r, Time::now());
     ASSERT_NE(dev, nullptr);
@@ -456,12 +456,12 @@ TEST(ApprovePair, ReturnsTheDeviceForTheSetupWizard) {
     EXPECT_TRUE(d.Devices.at(0).Pending);
     EXPECT_EQ(d.Devices.at(0).Provider.Server, "http://iptv.example");
     EXPECT_EQ(r.Provider.Server, "");
-    EXPECT_EQ(r.Status, "approved");
+    EXPECT_EQ(r.Status, PairStatus::Approved);
 
     d.Settings.Account = "other";
-    PairRequest refused{.ID = "r2", .ProfileID = "p2", .Status = "waiting", .Account = "acc"};
+    PairRequest refused{.ID = "r2", .ProfileID = "p2", .Status = PairStatus::Waiting, .Account = "acc"};
     EXPECT_EQ(approvePair(d, refused, Time::now()), nullptr);
-    EXPECT_EQ(refused.Status, "denied");
+    EXPECT_EQ(refused.Status, PairStatus::Denied);
     EXPECT_EQ(d.Devices.size(), 1u);
 }
 

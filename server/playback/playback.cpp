@@ -52,7 +52,7 @@ private:
 
 struct RecordingRef {
     std::string file;
-    std::string status;
+    RecordingStatus status = RecordingStatus::None;
 };
 
 // The file and status of the recording `id`; both empty when there is none.
@@ -148,7 +148,7 @@ void recordingFile(Area& area, Request& req, Response& res, const Caller& caller
     res.setHeader("Content-Type", "video/mp2t");
     // Web users may watch a recording while it runs, but never download a
     // finished one; the apps play and seek in the file itself.
-    const bool allowed = caller.device.has_value() || rec.status == "recording";
+    const bool allowed = caller.device.has_value() || rec.status == RecordingStatus::Recording;
     if (!allowed) {
         fail(res, 403, kNoDownload);
         return;

@@ -320,7 +320,7 @@ std::vector<ConnUse> connectionUses(const Data& d, const Device& caller, const s
     for (const auto& dev : d.Devices) {
         if (dev.Unlinked || providerKey(dev.Provider) != key) continue;
         for (const auto& rec : d.Recordings) {
-            if (rec.Status != "recording") continue;
+            if (rec.Status != RecordingStatus::Recording) continue;
             bool mine = rec.DeviceID == dev.ID || (rec.DeviceID.empty() && rec.Profile == dev.Profile);
             if (mine) out.push_back(ConnUse{"Media Server", "Aufnahme", dev.Profile, rec.Title});
         }

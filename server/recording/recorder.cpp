@@ -88,9 +88,9 @@ int appendAll(int fd, std::string_view data, size_t& written) {
     return 0;
 }
 
-std::string statusWord(const std::string& status) {
-    if (status == "done") return "fertig";
-    if (status == "partial") return "teilweise";
+std::string statusWord(RecordingStatus status) {
+    if (status == RecordingStatus::Done) return "fertig";
+    if (status == RecordingStatus::Partial) return "teilweise";
     return "fehlgeschlagen";
 }
 
@@ -147,8 +147,8 @@ struct Recorder::Impl {
     void start(Recording r, const Provider& p, const Settings& s);
     void run(Recording r, std::shared_ptr<ActiveRec> ar, std::string url, std::string path, Deadline deadline);
     void sample(ActiveRec& ar, std::stop_token done);
-    void finish(const Recording& r, const std::string& status, const std::string& text, std::string path);
-    void setStatus(const std::string& id, const std::string& status, const std::string& text);
+    void finish(const Recording& r, RecordingStatus status, const std::string& text, std::string path);
+    void setStatus(const std::string& id, RecordingStatus status, const std::string& text);
     void stopAll();
     void reap();
     void joinAll();
@@ -175,14 +175,14 @@ void Recorder::Impl::repair() {
         for (auto& r : d.Recordings) {
             // Only a live plan or a running recording can be continued; a plan
             // cancelled or finished meanwhile keeps its status.
-            bool running = r.Status == "recording";
-            if (!running && !(r.Resume && r.Status == "scheduled")) continue;
+            bool running = r.Status == RecordingStatus::Recording;
+            if (!running && !(r.Resume && r.Status == RecordingStatus::Scheduled)) continue;
             if (r.Catchup || now < r.End) {
-                r.Status = "scheduled";
+                r.Status = RecordingStatus::Scheduled;
                 r.Resume = true;
                 r.Error = kResumeText;
             } else if (running) {
-                r.Status = "partial";
+                r.Status = RecordingStatus::Partial;
                 r.Resume = false;
                 r.Error = kEndedWhileRecording;
             }
@@ -202,7 +202,7 @@ void Recorder::Impl::tick(std::stop_token stop) {
     st.Read([&](const Data& d) {
         s = d.Settings;
         for (const auto& r : d.Recordings) {
-            if (r.Status != "scheduled") continue;
+            if (r.Status != RecordingStatus::Scheduled) continue;
             Time startAt = r.Start.addSeconds(-double(s.PadBefore));
             Time endAt = r.End.addSeconds(double(s.PadAfter));
             if (now > endAt && !r.Catchup) {
@@ -218,8 +218,8 @@ void Recorder::Impl::tick(std::stop_token stop) {
         // A mark, not a change anyone waits for: it reaches data.json with the next save.
         st.Touch([&](Data& d) {
             for (auto& r : d.Recordings) {
-                if (r.Status != "scheduled" || !missed.contains(r.ID)) continue;
-                r.Status = "failed";
+                if (r.Status != RecordingStatus::Scheduled || !missed.contains(r.ID)) continue;
+                r.Status = RecordingStatus::Failed;
                 r.Error = kMissed;
             }
         });
@@ -235,7 +235,7 @@ void Recorder::Impl::tick(std::stop_token stop) {
         if (!prechecked.insert(r.ID).second) continue;
         ConnInfo c = connections.status(p, kConnMaxAge, stop);
         if (c.OK && c.Active >= c.Max) {
-            setStatus(r.ID, "scheduled", kWaitSoon);
+            setStatus(r.ID, RecordingStatus::Scheduled, kWaitSoon);
             logf("„{}“: 1 Minute vor Beginn ist keine Verbindung beim Anbieter frei", r.Title);
         }
     }
@@ -257,25 +257,25 @@ void Recorder::Impl::tick(std::stop_token stop) {
                 ConnInfo c = connections.status(p, kConnMaxAge, stop);
                 if (stop.stop_requested()) return;
                 if (c.OK && c.Active >= c.Max) {
-                    setStatus(r.ID, "scheduled", kWaitBusy);
+                    setStatus(r.ID, RecordingStatus::Scheduled, kWaitBusy);
                     continue;
                 }
             }
             prechecked.erase(r.ID);
             start(r, p, s);
         } else {
-            setStatus(r.ID, "scheduled", kWaitFull);
+            setStatus(r.ID, RecordingStatus::Scheduled, kWaitFull);
         }
     }
 }
 
 void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     if (!providerUsable(p)) {
-        setStatus(r.ID, "failed", kNoProvider);
+        setStatus(r.ID, RecordingStatus::Failed, kNoProvider);
         return;
     }
     if (int e = makeDirAll(s.RecordDir)) {
-        setStatus(r.ID, "failed", "Aufnahme-Ordner: " + errnoText(e));
+        setStatus(r.ID, RecordingStatus::Failed, "Aufnahme-Ordner: " + errnoText(e));
         return;
     }
     const bool resume = r.Resume && !r.File.empty() && !r.Catchup;
@@ -310,8 +310,8 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     }
     bool planned = st.DoResult([&](Data& d) {
         for (auto& x : d.Recordings) {
-            if (x.ID != r.ID || x.Status != "scheduled") continue;
-            x.Status = "recording";
+            if (x.ID != r.ID || x.Status != RecordingStatus::Scheduled) continue;
+            x.Status = RecordingStatus::Recording;
             x.File = path;
             x.Error.clear();
             x.Resume = false;
@@ -328,7 +328,7 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
         idle.notify_all();
         return;
     }
-    r.Status = "recording";
+    r.Status = RecordingStatus::Recording;
     r.File = path;
     r.Resume = false;
 
@@ -373,11 +373,11 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
-        finish(r, "failed", "Datei: " + errnoText(e), std::move(path));
+        finish(r, RecordingStatus::Failed, "Datei: " + errnoText(e), std::move(path));
         return;
     }
     std::jthread sampler([this, ar](std::stop_token done) { sample(*ar, done); });
-    auto endRun = [&](const std::string& status, const std::string& text) {
+    auto endRun = [&](RecordingStatus status, const std::string& text) {
         sampler.request_stop();
         sampler.join();
         ::close(fd);
@@ -404,7 +404,7 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
         };
         auto res = httpRequest(opt);
         if (writeError != 0) {
-            endRun("failed", "Speicher: " + errnoText(writeError));
+            endRun(RecordingStatus::Failed, "Speicher: " + errnoText(writeError));
             return;
         }
         if ((!res || res->status != 200) && !stopped.stop_requested() && !deadline.passed()) {
@@ -436,20 +436,20 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
         gaps = ar->gaps;
     }
     if (bytes == 0) {
-        endRun("failed", kNoSignal);
+        endRun(RecordingStatus::Failed, kNoSignal);
     } else if (stopped.stop_requested()) {
-        endRun("partial", kStoppedByHand);
+        endRun(RecordingStatus::Partial, kStoppedByHand);
     } else if (r.Catchup) {
-        if (bytes < kArchiveMinBytes) endRun("failed", kNoArchive);
-        else endRun("done", "");
+        if (bytes < kArchiveMinBytes) endRun(RecordingStatus::Failed, kNoArchive);
+        else endRun(RecordingStatus::Done, "");
     } else if (gaps <= 2) {
-        endRun("done", "");
+        endRun(RecordingStatus::Done, "");
     } else {
-        endRun("partial", fmt::format("{} Unterbrechungen", gaps));
+        endRun(RecordingStatus::Partial, fmt::format("{} Unterbrechungen", gaps));
     }
 }
 
-void Recorder::Impl::finish(const Recording& r, const std::string& status, const std::string& text,
+void Recorder::Impl::finish(const Recording& r, RecordingStatus status, const std::string& text,
                             std::string path) {
     bool stopping = false;
     {
@@ -476,7 +476,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
         st.Do([&](Data& d) {
             for (auto& x : d.Recordings) {
                 if (x.ID != r.ID) continue;
-                x.Status = "scheduled";
+                x.Status = RecordingStatus::Scheduled;
                 x.Resume = true;
                 x.Error = kResumeText;
                 x.File = path;
@@ -505,7 +505,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
     logf("Aufnahme beendet: {} ({}) · Profil „{}“ · {} · {:.2f} GB", r.Title, r.ChannelName, r.Profile,
          statusWord(status), double(size) / 1e9);
 
-    if (!r.Replaces.empty() && status == "done") {
+    if (!r.Replaces.empty() && status == RecordingStatus::Done) {
         bool marked = st.DoResult([&](Data& d) {
             for (auto& x : d.Recordings) {
                 if (x.ID != r.Replaces) continue;
@@ -521,7 +521,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
     if (r.SeriesRule) followUps.start(r);
 }
 
-void Recorder::Impl::setStatus(const std::string& id, const std::string& status, const std::string& text) {
+void Recorder::Impl::setStatus(const std::string& id, RecordingStatus status, const std::string& text) {
     st.Do([&](Data& d) {
         for (auto& r : d.Recordings) {
             if (r.ID != id) continue;
@@ -607,7 +607,7 @@ std::vector<LiveInfo> Recorder::live() {
     return out;
 }
 
-void Recorder::setStatus(const std::string& id, const std::string& status, const std::string& text) {
+void Recorder::setStatus(const std::string& id, RecordingStatus status, const std::string& text) {
     impl_->setStatus(id, status, text);
 }
 

@@ -94,7 +94,7 @@ public:
     void stopAll();
     std::vector<LiveInfo> live() override;
     // Sets Status and Error of the recording with that id (one Do).
-    void setStatus(const std::string& id, const std::string& status, const std::string& text);
+    void setStatus(const std::string& id, RecordingStatus status, const std::string& text);
 
 private:
     struct Impl;

@@ -162,7 +162,7 @@ TEST_F(AdminUsersTest, Delete) {
         auto rec = [&](std::string id, std::string status, std::string requester, std::string device, bool resume) {
             Recording r;
             r.ID = std::move(id);
-            r.Status = std::move(status);
+            r.Status = enumOf<RecordingStatus>(status);
             r.Requester = std::move(requester);
             r.DeviceID = std::move(device);
             r.Resume = resume;
@@ -193,7 +193,8 @@ TEST_F(AdminUsersTest, Delete) {
         {"r3", {"scheduled", ""}},                {"r4", {"scheduled", ""}},
         {"r5", {"done", ""}},                     {"r6", {"scheduled", ""}},
     };
-    for (const auto& r : d.Recordings) EXPECT_EQ(std::make_pair(r.Status, r.Error), want[r.ID]) << r.ID;
+    for (const auto& r : d.Recordings)
+        EXPECT_EQ(std::make_pair(std::string(wordOf(r.Status)), r.Error), want[r.ID]) << r.ID;
     EXPECT_TRUE(logged("2 geplante Aufnahme(n) des gelöschten Profils entfernt"));
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 401);
     EXPECT_EQ(d.Sessions.size(), 2u) << "the session stays in the state file";
