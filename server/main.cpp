@@ -1,6 +1,7 @@
 // kavolind: wires the areas together and runs the start-up and stop order.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,15 @@
 
 namespace {
 
+// Every connection, recording and file costs a descriptor; the usual soft
+// limit of 1024 runs out long before the machine would.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
@@ -49,6 +59,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
 
     recordProcessStart(argc, argv);
     auto parsed = parseCommandLine(processArgs(), std::cerr);
@@ -98,7 +109,7 @@ int main(int argc, char** argv) {
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
         srv->port80 = true;
-        runtime->serve(*s80, ListenerLimits{1 << 20, std::chrono::seconds(10), std::nullopt}, handler);
+        runtime->serve(*s80, webListenerLimits(), handler);
     }
 
     admin::discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
         stderrLine(fmt::format("Port {}: {}", srv->port, web.error()));
         endProcess(1);
     }
-    runtime->serve(*web, ListenerLimits{65536, std::chrono::seconds(10), std::chrono::seconds(120)}, handler);
+    runtime->serve(*web, webListenerLimits(), handler);
 
     std::stop_source signalled;
     std::thread([sigs, &signalled] {
