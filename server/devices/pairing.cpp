@@ -1,10 +1,15 @@
 #include "devices/pairing.h"
 
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/caller.h"
 #include "http/frame.h"
@@ -64,6 +69,74 @@ namespace {
 
 void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
 
+constexpr const char* kBadRequest = "Ungültige Anfrage";
+constexpr const char* kTooManyRequests = "Zu viele Kopplungsanfragen – bitte später noch einmal versuchen";
+
+// What one client may leave in the state: every field below a sane length,
+// a few waiting requests per address and a few dozen in all.
+constexpr size_t kMaxNameLength = 100;
+constexpr size_t kMaxFieldLength = 256;
+constexpr size_t kMaxProviderFieldLength = 1024;
+constexpr size_t kMaxPendingPerClient = 5;
+constexpr size_t kMaxPending = 50;
+
+// A decoding error is not reported and what could not be read stays empty,
+// as apps of every age send what they know; but a body cut at the limit or
+// nested deeper than any app's is refused, never half stored.
+template <class T>
+bool readPairBody(Request& req, T& body) {
+    auto raw = req.readBody(kSmallBody);
+    if (!raw || raw->truncated) return false;
+    auto v = parseJson(raw->bytes, /*firstOnly=*/true);
+    if (!v) {
+        static const std::string tooDeep = boost::json::make_error_code(boost::json::error::too_deep).message();
+        return v.error() != tooDeep;
+    }
+    (void)decodeValue(*v, body);
+    return true;
+}
+
+bool fieldsFit(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> others) {
+    for (auto n : names)
+        if (n.size() > kMaxNameLength) return false;
+    for (auto o : others)
+        if (o.size() > kMaxFieldLength) return false;
+    return true;
+}
+
+bool providerFits(const kvl::Provider& p) {
+    return p.Server.size() <= kMaxProviderFieldLength && p.Username.size() <= kMaxProviderFieldLength &&
+           p.Password.size() <= kMaxProviderFieldLength;
+}
+
+// POST /api/pair/known hands out tokens: a few calls a minute per client address.
+class KnownLimiter {
+public:
+    bool allow(const std::string& client, std::chrono::steady_clock::time_point now) {
+        std::lock_guard lk(mu_);
+        if (hits_.size() > kMaxClients) hits_.clear();  // a flood of addresses; start over
+        auto& h = hits_[client];
+        std::erase_if(h, [&](auto t) { return now - t >= kWindow; });
+        if (h.size() >= kPerWindow) return false;
+        h.push_back(now);
+        return true;
+    }
+
+    static constexpr auto kWindow = std::chrono::minutes(1);
+    static constexpr size_t kPerWindow = 6;
+    static constexpr size_t kMaxClients = 4096;
+    void reset() {
+        std::lock_guard lk(mu_);
+        hits_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> hits_;
+};
+
+KnownLimiter gKnownLimiter;
+
 void answerToken(Response& res, const Device& dev) {
     answer(res, {{"status", "approved"}, {"token", dev.Token}, {"deviceId", dev.ID}});
 }
@@ -92,7 +165,10 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
 void pairStart(Server& srv, Request& req, Response& res) {
     if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);  // what could not be read stays empty
+    if (!readPairBody(req, body)) return fail(res, 400, kBadRequest);
+    if (!fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
+        !providerFits(body.Provider))
+        return fail(res, 400, kBadRequest);
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
     std::string refusal = srv.st.Read([&](Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
@@ -116,10 +192,19 @@ void pairStart(Server& srv, Request& req, Response& res) {
     pr.Provider = body.Provider;
     pr.Account = std::string(trimSpace(body.Account));
 
-    srv.st.Do([&](Data& d) {
+    bool stored = srv.st.DoResult([&](Data& d) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
+        size_t waiting = 0, fromClient = 0;
+        for (const auto& r : d.PairRequests) {
+            if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            ++waiting;
+            if (r.IP == pr.IP) ++fromClient;
+        }
+        if (waiting >= kMaxPending || fromClient >= kMaxPendingPerClient) return false;
         d.PairRequests.push_back(pr);
+        return true;
     });
+    if (!stored) return fail(res, 429, kTooManyRequests);
     logf("Kopplungsanfrage von „{}“ ({}) · Code {}", pr.Name, pr.IP, pr.Code);
     answer(res, {{"id", pr.ID}, {"code", pr.Code}, {"expiresIn", kPairExpirySec}});
 }
@@ -188,8 +273,12 @@ void decidePair(Server& srv, Request& req, Response& res, const Caller& caller) 
 
 void pairKnown(Server& srv, Request& req, Response& res) {
     if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+    if (!gKnownLimiter.allow(req.peerHost, std::chrono::steady_clock::now()))
+        return fail(res, 429, kTooManyRequests);
     KnownBody body;
-    (void)readJSON(req, body);
+    if (!readPairBody(req, body) ||
+        !fieldsFit({body.Name}, {body.ProfileID, body.Platform, body.Avatar, body.Account}))
+        return fail(res, 400, kBadRequest);
     std::optional<Device> dev = srv.st.DoResult([&](Data& d) -> std::optional<Device> {
         if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
             return std::nullopt;
@@ -215,7 +304,10 @@ void pairKnown(Server& srv, Request& req, Response& res) {
 void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller) {
     if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);
+    if (!readPairBody(req, body) ||
+        !fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
+        !providerFits(body.Provider))
+        return fail(res, 400, kBadRequest);
     if (!caller.device || caller.device->Unlinked || body.ProfileID.empty())
         return fail(res, 400, "Nur für verbundene Profile");
 
@@ -308,6 +400,8 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now) {
 
 namespace devices {
 
+void resetPairLimitsForTest() { gKnownLimiter.reset(); }
+
 bool pairingAllowed(Server& srv) {
     if (srv.hooks.pairingAllowed) return srv.hooks.pairingAllowed();
     return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
@@ -319,11 +413,16 @@ void addDeviceName(Device& dev, const std::string& name) {
 
 void registerPairingRoutes(Router& router, Server& srv) {
     router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
-    router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); });
+    router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair/{id}", [&srv](Request& req, Response& res) { pairPoll(srv, req, res); });
-    router.handle("POST", "/api/pair/known", [&srv](Request& req, Response& res) { pairKnown(srv, req, res); });
+    router.handle("POST", "/api/pair/known", [&srv](Request& req, Response& res) { pairKnown(srv, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("POST", "/api/pair/sibling", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { pairSibling(srv, req, res, c); });
+                  [&srv](Request& req, Response& res, const Caller& c) { pairSibling(srv, req, res, c); })
+        .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair-requests", Access::SignedIn,
                   [&srv](Request& req, Response& res, const Caller& c) { listPairRequests(srv, req, res, c); });
     router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,

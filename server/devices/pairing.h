@@ -51,6 +51,9 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now = Time::now());
 
 namespace devices {
 
+// Forgets how often each address asked POST /api/pair/known (tests).
+void resetPairLimitsForTest();
+
 // Setup finished, or the setup wizard's pairing step reached (through
 // `srv.hooks.pairingAllowed` once the wizard installs it).
 bool pairingAllowed(Server& srv);

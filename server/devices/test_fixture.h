@@ -26,6 +26,7 @@ class AreaTest : public ::testing::Test {
 protected:
     AreaTest() : srv(st) {
         resetLogForTest();
+        devices::resetPairLimitsForTest();
         st.Do([](Data& d) { seedSignedInUsers(d); });
         devices::registerRoutes(router, srv);
         frame = frameWithLookup(router, st, deviceSeen);

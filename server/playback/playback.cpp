@@ -233,7 +233,7 @@ void registerRoutes(Router& router, Server& srv) {
     router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, signedIn(recordingFile));
     router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
     router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
-    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress));
+    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress)).bodyLimit(kSmallBody);
     router.handle("GET", "/api/test-video", [&srv](Request& req, Response& res) { testVideo(srv, req, res); });
 
     // Made once: every speed test sends the same incompressible megabyte.

@@ -19,7 +19,7 @@ void registerRoutes(Router& router, Server& srv) {
 
     router.handle("GET", "/api/login-users", pub(handleLoginUsers));
     router.handle("GET", "/api/login-users/{id}/photo", pub(handleLoginUserPhoto));
-    router.handle("POST", "/api/login", pub(handleLogin));
+    router.handle("POST", "/api/login", pub(handleLogin)).refuseForeignPages().bodyLimit(kSmallBody);
     router.handle("POST", "/api/logout", pub(handleLogout));
     router.handle("GET", "/api/me", Access::SignedIn, handleMe);
     router.handle("GET", "/api/reach", Access::SignedIn,
@@ -49,5 +49,10 @@ SignedIn FrameAccess::whoami(Request& req) {
 bool FrameAccess::sameOrigin(const Request& req) { return kvl::sameOrigin(req); }
 
 bool FrameAccess::isExternal(const Request& req) { return kvl::isExternal(st_, req); }
+
+std::string FrameAccess::remoteHost() {
+    std::string url = st_.Read([](Data& d) { return d.Settings.RemoteURL; });
+    return kvl::remoteHost(url);
+}
 
 }  // namespace kvl::users

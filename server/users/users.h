@@ -24,6 +24,7 @@ public:
     SignedIn whoami(Request& req) override;
     bool sameOrigin(const Request& req) override;
     bool isExternal(const Request& req) override;
+    std::string remoteHost() override;
 
 private:
     Store& st_;
