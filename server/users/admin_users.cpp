@@ -15,6 +15,7 @@
 #include "http/static_files.h"
 #include "devices/devices.h"
 #include "users/passwords.h"
+#include "users/sessions.h"
 #include "core/text.h"
 
 namespace kvl {
@@ -202,12 +203,19 @@ void handleCreateUser(Store& st, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
+// A new password or revoked remote access must not leave an old sign-in
+// (perhaps the one it was taken from) working; the caller's own stays.
+static void endOtherSessions(Data& d, const std::string& userID, const std::string& keepToken) {
+    eraseIf(d.Sessions, [&](const Session& s) { return s.UserID == userID && s.Token != keepToken; });
+}
+
 void handleChangeUser(Store& st, Request& req, Response& res, const Caller& caller) {
     ChangeBody body;
     (void)readJSON(req, body);
     std::string id = req.param("id");
     std::optional<bool> admin = flag(body.admin), remote = flag(body.remote);
     std::string by = caller.name();
+    std::string own = req.cookie(kSessionCookie);
     // Steps run in order; an error ends the call, earlier changes are kept.
     Outcome out = st.DoResult([&](Data& d) -> Outcome {
         User* u = nullptr;
@@ -224,6 +232,7 @@ void handleChangeUser(Store& st, Request& req, Response& res, const Caller& call
         }
         if (remote && *remote != u->Remote) {
             u->Remote = *remote;
+            if (!*remote) endOtherSessions(d, u->ID, own);
             logf("{}: Zugriff von unterwegs für „{}“ {}", by, u->Name, *remote ? "erlaubt" : "gesperrt");
         }
         if (!body.password.empty()) {
@@ -233,6 +242,7 @@ void handleChangeUser(Store& st, Request& req, Response& res, const Caller& call
             u->Hash = hashed->hash;
             u->Salt = hashed->salt;
             u->MustChange = false;
+            endOtherSessions(d, u->ID, own);
         }
         return {};
     });
@@ -276,6 +286,7 @@ void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& cal
         return;
     }
     std::string id = caller.user->ID;
+    std::string own = req.cookie(kSessionCookie);
     st.Do([&](Data& d) {
         for (auto& u : d.Users) {
             if (u.ID != id) continue;
@@ -283,6 +294,7 @@ void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& cal
             u.Salt = hashed->salt;
             u.MustChange = false;
         }
+        endOtherSessions(d, id, own);
     });
     answerOK(res);
 }

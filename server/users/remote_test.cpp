@@ -52,6 +52,11 @@ TEST(Remote, ClientAddressBelievesForwardingOnlyFromTheHomeNetwork) {
         {"[::1]:5000", {{"X-Real-IP", "198.51.100.4"}}, "198.51.100.4"},
         {"192.168.1.20:5000", {}, "192.168.1.20"},
         {"[2001:db8::7]:443", {}, "2001:db8::7"},
+        // Only an address is believed: anything else would key the lockout table.
+        {"192.168.1.20:5000", {{"X-Forwarded-For", std::string(60000, 'a')}}, "192.168.1.20"},
+        {"192.168.1.20:5000", {{"X-Forwarded-For", "1.2.3.4, unknown"}}, "192.168.1.20"},
+        {"192.168.1.20:5000", {{"X-Real-IP", "203.0.113.7:80"}}, "192.168.1.20"},
+        {"192.168.1.20:5000", {{"X-Real-IP", "2001:db8::9"}}, "2001:db8::9"},
     };
     for (const auto& c : cases) {
         Request r = req("GET", "/", c.peer, c.headers);

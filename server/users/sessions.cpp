@@ -3,12 +3,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/random.h"
 #include "devices/devices.h"
 #include "users/admin_users.h"
 #include "users/passwords.h"
@@ -22,6 +24,8 @@ namespace {
 struct LockoutEntry {
     int failures = 0;
     Time lockedUntil;  // zero when not locked
+    Time last;         // the last failure
+    int pending = 0;   // attempts being checked now
 };
 
 std::mutex gLockoutMu;
@@ -60,7 +64,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         Caller c;
         if (!cookie.empty()) {
             for (const auto& s : d.Sessions) {
-                if (s.Token != cookie || !(s.Expires > now)) continue;
+                if (!tokensEqual(s.Token, cookie) || !(s.Expires > now)) continue;
                 for (auto& u : d.Users) {
                     if (u.ID != s.UserID) continue;
                     u.LastSeen = now;
@@ -70,7 +74,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         }
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
-            if (dev.Token.empty() || dev.Token != bearer) continue;
+            if (dev.Token.empty() || !tokensEqual(dev.Token, bearer)) continue;
             deviceSeen(d, dev, req, now);
             c.device = dev;
             break;
@@ -97,28 +101,101 @@ void startSession(Store& st, Response& res, const Request& req, const User& user
 
 namespace lockout {
 
-std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now) {
-    std::lock_guard lock(gLockoutMu);
+namespace {
+
+// Drops what no longer counts: ended locks and failures older than a lock.
+// At the cap the entry touched longest ago goes too, so a flood of addresses
+// cannot grow the table. Called under gLockoutMu.
+void makeRoom(const Time& now) {
+    if (gLockout.size() < kMaxEntries) return;
+    std::erase_if(gLockout, [&](const auto& kv) {
+        const LockoutEntry& e = kv.second;
+        return e.lockedUntil.isZero() ? secondsBetween(e.last, now) >= double(kLockSeconds) : !(now < e.lockedUntil);
+    });
+    if (gLockout.size() < kMaxEntries) return;
+    auto oldest = std::min_element(gLockout.begin(), gLockout.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    gLockout.erase(oldest);
+}
+
+// Counts one failure for `addr`; true when it starts a lock. Under gLockoutMu.
+bool countFailure(const std::string& addr, const Time& now) {
+    auto it = gLockout.find(addr);
+    if (it == gLockout.end()) {
+        makeRoom(now);
+        it = gLockout.emplace(addr, LockoutEntry{}).first;
+    }
+    LockoutEntry& e = it->second;
+    if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = LockoutEntry{.pending = e.pending};
+    if (e.lockedUntil.isZero() && !e.last.isZero() && secondsBetween(e.last, now) >= double(kLockSeconds)) e.failures = 0;
+    e.last = now;
+    if (++e.failures < kMaxFailures) return false;
+    e.lockedUntil = now.addSeconds(double(kLockSeconds));
+    e.failures = 0;
+    return true;
+}
+
+std::optional<int64_t> minutesLeft(const std::string& addr, const Time& now) {
     auto it = gLockout.find(addr);
     if (it == gLockout.end() || !(now < it->second.lockedUntil)) return std::nullopt;
     double left = secondsBetween(now, it->second.lockedUntil);
     return int64_t(left / 60) + 1;
 }
 
+void logLocked(const std::string& addr, const std::string& userName) {
+    logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
+}
+
+}  // namespace
+
+std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now) {
+    std::lock_guard lock(gLockoutMu);
+    return minutesLeft(addr, now);
+}
+
 void recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
     bool locked = false;
     {
         std::lock_guard lock(gLockoutMu);
-        LockoutEntry& e = gLockout[addr];
-        if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = LockoutEntry{};
-        if (++e.failures >= kMaxFailures) {
-            e.lockedUntil = now.addSeconds(double(kLockSeconds));
-            e.failures = 0;
-            locked = true;
+        locked = countFailure(addr, now);
+    }
+    if (locked) logLocked(addr, userName);
+}
+
+std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now) {
+    std::lock_guard lock(gLockoutMu);
+    if (auto minutes = minutesLeft(addr, now)) return minutes;
+    auto it = gLockout.find(addr);
+    if (it == gLockout.end()) {
+        makeRoom(now);
+        it = gLockout.emplace(addr, LockoutEntry{.last = now}).first;
+    }
+    LockoutEntry& e = it->second;
+    // Attempts being checked count as failures until they are known, so
+    // parallel guesses cannot all run before the lock takes hold.
+    if (e.failures + e.pending >= kMaxFailures) return kLockSeconds / 60;
+    ++e.pending;
+    return std::nullopt;
+}
+
+void finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome, const Time& now) {
+    bool locked = false;
+    {
+        std::lock_guard lock(gLockoutMu);
+        auto it = gLockout.find(addr);
+        if (it != gLockout.end() && it->second.pending > 0) --it->second.pending;
+        if (outcome == Attempt::SignedIn) {
+            if (it != gLockout.end()) gLockout.erase(it);
+        } else if (outcome == Attempt::WrongPassword) {
+            locked = countFailure(addr, now);
         }
     }
-    if (locked)
-        logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
+    if (locked) logLocked(addr, userName);
+}
+
+size_t sizeForTest() {
+    std::lock_guard lock(gLockoutMu);
+    return gLockout.size();
 }
 
 void clear(const std::string& addr) {
@@ -139,7 +216,8 @@ void handleLogin(Store& st, Request& req, Response& res) {
     LoginBody body;
     (void)readJSON(req, body);
     std::string addr = realIP(req);
-    if (auto minutes = lockout::lockedMinutes(addr, Time::now())) {
+    // Reserved before the password is hashed; a success clears the count.
+    if (auto minutes = lockout::reserveAttempt(addr, Time::now())) {
         fail(res, 429, fmt::format("Zu viele Fehlversuche – noch {} Min gesperrt", *minutes));
         return;
     }
@@ -156,17 +234,18 @@ void handleLogin(Store& st, Request& req, Response& res) {
         return out;
     });
     if (!f.user || !checkPassword(*f.user, body.password)) {
-        lockout::recordFailure(addr, body.username, Time::now());
+        lockout::finishAttempt(addr, body.username, lockout::Attempt::WrongPassword, Time::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(gFailureDelayMs.load()));
         fail(res, 401, "Benutzername oder Passwort falsch");
         return;
     }
     bool external = isExternal(f.settings, req);
     if (external && !f.user->Remote) {
+        lockout::finishAttempt(addr, body.username, lockout::Attempt::Refused, Time::now());
         fail(res, 403, "Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin");
         return;
     }
-    lockout::clear(addr);
+    lockout::finishAttempt(addr, body.username, lockout::Attempt::SignedIn, Time::now());
     if (external) logf("Anmeldung von unterwegs: {} ({})", f.user->Name, addr);
     startSession(st, res, req, *f.user, body.remember);
     boost::json::object o;

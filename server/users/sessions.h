@@ -31,7 +31,8 @@ Caller whoami(Store& st, const Request& req, const Time& now);
 // the cookie; `Secure` when the request counts as HTTPS.
 void startSession(Store& st, Response& res, const Request& req, const User& user, bool staySignedIn = true);
 
-// The login lockout table: process-wide, its own mutex, memory only.
+// The login lockout table: process-wide, its own mutex, memory only, at most
+// kMaxEntries addresses.
 namespace lockout {
 inline constexpr int kMaxFailures = 5;
 inline constexpr int64_t kLockSeconds = 15 * 60;
@@ -39,6 +40,16 @@ inline constexpr int64_t kLockSeconds = 15 * 60;
 std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
 // Counts a failure; locks and logs at the fifth.
 void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
+// A login attempt from `addr`: the minutes left when it is locked (or when
+// the attempts under way could still lock it), else nullopt and the attempt
+// is reserved; finishAttempt then counts it.
+std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now);
+// A refused sign-in (right password, no remote access) leaves the count alone.
+enum class Attempt { WrongPassword, Refused, SignedIn };
+void finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome, const Time& now);
+// Entries beyond this make room by dropping the expired and the oldest.
+inline constexpr size_t kMaxEntries = 4096;
+size_t sizeForTest();
 void clear(const std::string& addr);
 void resetForTest();
 }  // namespace lockout
