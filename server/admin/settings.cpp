@@ -70,9 +70,14 @@ std::string minStr(int64_t seconds) {
 }
 
 DiskFigures diskSpace(const std::filesystem::path& folder) {
-    (void)setup::makeFolder(folder);
+    // A folder not made yet lies on the disk of its nearest existing parent;
+    // looking must not create it.
+    std::filesystem::path at = folder;
+    std::error_code ec;
+    while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    if (!std::filesystem::is_directory(at, ec)) return DiskFigures{};  // it could never be made
     auto hook = admin::adminHooks().diskSpace;
-    auto figures = hook ? hook(folder) : kvl::diskSpace(folder);
+    auto figures = hook ? hook(at) : kvl::diskSpace(at);
     return figures.value_or(DiskFigures{});
 }
 
@@ -166,6 +171,9 @@ void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& c
             return fail(res, 400, fmt::format("Port bitte zwischen 1024 und 65535 (nicht {})", srv.port));
         remotePort = *p;
     }
+
+    if (!body.recordDir.empty() && !std::filesystem::path(body.recordDir).is_absolute())
+        return fail(res, 400, setup::kRelativeFolder);
 
     const Settings old = srv.st.Read([](Data& d) { return d.Settings; });
     const std::string name(trimSpace(body.serverName));

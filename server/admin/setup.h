@@ -76,6 +76,9 @@ system::UnfinishedSetup unfinishedSetup(Server& srv);
 
 // Creates `dir` and its missing parents with mode 0755 (before the umask).
 std::expected<void, std::string> makeFolder(const std::filesystem::path& dir);
+// The answer to a recording folder that is no absolute path (it would
+// depend on the server's working folder).
+inline constexpr const char* kRelativeFolder = "Der Aufnahme-Ordner muss ein absoluter Pfad sein";
 
 void discard(Server& srv, const std::string& reason);
 
