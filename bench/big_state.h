@@ -91,7 +91,9 @@ inline Data bigState() {
         r.Cover = "https://image.tmdb.org/t/p/w500/abcdefghijklmnop.jpg";
         r.ChannelLogo = "http://iptv.example.net/logos/daserste.png";
         r.Status = "done";
-        r.File = fmt::format("/Users/anna/Movies/Kavolin Aufnahmen/Tatort/Tatort - Folge {}.ts", i);
+        // Below another folder than the recordings folder: the start-up sorting
+        // leaves them where they are.
+        r.File = fmt::format("/Volumes/Archiv/Aufnahmen/Tatort/Tatort - Folge {}.ts", i);
         r.Size = 3'500'000'000LL + i;
         r.Created = r.Start.addSeconds(-3600);
         d.Recordings.push_back(r);

@@ -24,8 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "core/caller.h"
 #include "http/frame.h"
-#include "core/server.h"
+#include "core/tasks.h"
 #include "core/store.h"
 #include "provider/provider.h"
 
@@ -152,7 +153,7 @@ private:
 
 // A server with one linked profile on `provider`, and the channels route.
 struct ChannelRoute {
-    explicit ChannelRoute(const std::string& provider) : srv(st) {
+    explicit ChannelRoute(const std::string& provider) {
         st.Do([&](Data& d) {
             Device dev;
             dev.ID = "dev1";
@@ -161,8 +162,8 @@ struct ChannelRoute {
             dev.Provider = {provider, "anna", "geheim", 2};
             d.Devices.push_back(dev);
         });
-        provider::registerRoutes(router, srv);
-        caller.device = st.Read([](Data& d) { return d.Devices[0]; });
+        area.registerRoutes(router);
+        caller.device = st.Read([](const Data& d) { return d.Devices[0]; });
     }
     // Answers the status of one request.
     int get(const std::string& target) {
@@ -176,7 +177,8 @@ struct ChannelRoute {
     }
 
     Store st{""};
-    Server srv;
+    Tasks tasks;
+    provider::Area area{st, tasks};
     Router router;
     Caller caller;
 };
@@ -192,14 +194,14 @@ void BM_ChannelsCold(benchmark::State& state) {
     double req = 0, parse = 0;
     int64_t reqPeak = 0, parsePeak = 0;
     for (auto _ : state) {
-        clearChannelCache();
+        route.area.channels.clear();
         Clock::time_point t0, t1, t2, t3;
         reqPeak = std::max(reqPeak, peakOf([&] {
             t0 = Clock::now();
             if (route.get("/api/program/channels?dev=dev1") != 200) std::abort();
             t1 = Clock::now();
         }));
-        clearChannelCache();
+        route.area.channels.clear();
         parsePeak = std::max(parsePeak, peakOf([&] {
             t2 = Clock::now();
             auto v = boost::json::parse(body);
@@ -266,7 +268,7 @@ BENCHMARK(BM_ChannelsReadOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->
 void BM_ChannelsWarmSearch(benchmark::State& state) {
     BodyServer provider(channelBody(kChannels));
     ChannelRoute route(provider.address());
-    clearChannelCache();
+    route.area.channels.clear();
     if (route.get("/api/program/channels?dev=dev1") != 200) std::abort();
     const std::string target = state.range(0) == 0 ? "/api/program/channels?dev=dev1&q=sender+4711"
                                                    : "/api/program/channels?dev=dev1&q=hd&cat=17";

@@ -111,7 +111,7 @@ struct Setup {
         srv->tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
     }
     std::vector<Recording> recordings() {
-        return st->Read([](Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
+        return st->Read([](const Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
     }
     bool allEnded() {
         for (const auto& r : recordings())
@@ -173,7 +173,7 @@ void BM_RecorderIngest(benchmark::State& state) {
             {
                 TempFolder dir;
                 Setup s(fake.base(), 1);
-                std::string url = s.st->Read([&](Data& d) { return catchupURL(d.Settings.Provider, r, d.Settings); });
+                std::string url = s.st->Read([&](const Data& d) { return catchupURL(d.Settings.Provider, r, d.Settings); });
                 auto t0 = Clock::now();
                 double c = curlCpu(url, dir.path() / "curl.ts");
                 double w = std::chrono::duration<double>(Clock::now() - t0).count();

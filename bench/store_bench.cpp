@@ -45,7 +45,7 @@ void plainWrite(const fs::path& path, std::string_view bytes) {
 void BM_StoreSave(benchmark::State& state) {
     BenchDir dir;
     Store store(dir.path / "data.json", bigState());
-    std::string bytes = store.Read([](Data& d) { return encode(d, JsonStyle::file()); });
+    std::string bytes = store.Read([](const Data& d) { return encode(d, JsonStyle::file()); });
     double save = 0, plain = 0, dirSync = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();

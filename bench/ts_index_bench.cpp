@@ -138,9 +138,10 @@ void BM_TsPlaylistAfterOnePercentGrowth(benchmark::State& state) {
         in.read(grown.data(), static_cast<std::streamsize>(grown.size()));
     }
     double updateTime = 0, fullTime = 0;
+    TsIndexCache cache;
     for (auto _ : state) {
         std::filesystem::resize_file(rec.path(), static_cast<uintmax_t>(base));
-        if (!buildTSIndex(rec.path())) {
+        if (!cache.build(rec.path())) {
             state.SkipWithError("index of the shorter file failed");
             return;
         }
@@ -150,7 +151,7 @@ void BM_TsPlaylistAfterOnePercentGrowth(benchmark::State& state) {
         }
 
         auto t0 = Clock::now();
-        auto pl = recordingPlaylist(rec.path(), "0123456789abcdef");
+        auto pl = recordingPlaylist(cache, rec.path(), "0123456789abcdef");
         auto t1 = Clock::now();
         auto full = scanTSIndex(rec.path());
         std::string fullPl = full ? hlsPlaylist(*full, "0123456789abcdef") : std::string();

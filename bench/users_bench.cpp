@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/caller.h"
 #include "core/store.h"
 #include "users/passwords.h"
 #include "users/sessions.h"

@@ -20,6 +20,18 @@ set(KVL_APP_SCRIPTS
   account.js
   legal_gate.js
   wizard.js
+  settings.js
+  users.js
+  log.js
+  help.js
+  library_model.js
+  recording_bits.js
+  overview.js
+  recordings.js
+  player.js
+  scheduled.js
+  programme.js
+  devices.js
   start.js)
 
 # Who provides the server, as named in the terms and the privacy notice.

@@ -23,6 +23,8 @@ if ((tests)); then
   # A real UPnP router for the gateway client's tests, run in network namespaces
   # (the daemon alone, without the package that would start it as a service).
   PACKAGES+=(iproute2 nftables miniupnpd-nftables miniupnpc)
+  # The fake cloud's test reads its answers with jq.
+  PACKAGES+=(jq)
 fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.

@@ -1,4 +1,10 @@
-// kavolind: wires the areas together and runs the start-up and stop order.
+// kavolind: builds the areas, hands each the few interfaces it needs of the
+// others, and runs the start and stop order.
+//
+// A new area plugs in here: it is built after the areas it needs (each gets
+// them through its constructor), registers its routes with `registerRoutes`,
+// runs its background loops on `tasks`, and, where it has something to do at
+// start or stop, gets its step in the order below.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,12 +19,13 @@
 #include <fmt/format.h>
 
 #include "admin/admin.h"
-#include "admin/setup.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/restart.h"
 #include "core/server.h"
 #include "core/store.h"
+#include "core/tasks.h"
 #include "devices/devices.h"
 #include "http/frame.h"
 #include "http/listener.h"
@@ -28,6 +35,7 @@
 #include "recording/library.h"
 #include "recording/recorder.h"
 #include "recording/recording.h"
+#include "recording/series.h"
 #include "system/system.h"
 #include "users/users.h"
 
@@ -61,10 +69,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
 
-    recordProcessStart(argc, argv);
-    auto parsed = parseCommandLine(processArgs(), std::cerr);
+    const ProcessStart start = ProcessStart::capture(argc, argv);
+    auto parsed = parseCommandLine(start.args, std::cerr);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
-    CommandLine cl = std::get<CommandLine>(parsed);
+    const CommandLine cl = std::get<CommandLine>(parsed);
 
     openLog(cl.dataDir);
     auto opened = Store::open(cl.dataDir);
@@ -72,54 +80,65 @@ int main(int argc, char** argv) {
         stderrLine("Datenordner: " + opened.error());
         return 1;
     }
-    std::unique_ptr<Store> store = std::move(*opened);
+    Store& st = **opened;
 
-    if (store->Read([](Data& d) { return d.Settings.RecordDir.empty(); })) {
+    if (st.Read([](const Data& d) { return d.Settings.RecordDir.empty(); })) {
         std::string dir = defaultRecordDir().string();
-        store->Do([&](Data& d) {
+        st.Do([&](Data& d) {
             if (d.Settings.RecordDir.empty()) d.Settings.RecordDir = dir;
         });
     }
 
-    auto srv = std::make_unique<Server>(*store);
-    srv->port = cl.port;
-    srv->startStamp = base36(uint64_t(srv->started.unix()));
-    admin::installHooks(*srv);
+    // The areas, each after what it needs. The network, backup and
+    // maintenance areas join here once they exist (admin::Links,
+    // users::PortTests).
+    Server server(st, cl.port);
+    RestartQueue restart;
+    Tasks tasks;
+    provider::Area provider(st, tasks);
+    recording::Covers covers(st, tasks);
+    recording::SeriesFollowUp followUps(st, tasks, covers);
+    Recorder recorder(st, provider, followUps);
+    recording::Area recording(st, recorder, covers, followUps);
+    playback::Area playback(st, server.started);
+    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});
+    devices::Area devices(st, provider, &admin);
+    users::Area users(st, /*portTests=*/nullptr);
+    system::Area system(server, restart, &admin);
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
-    sortIntoFolders(*srv);
-    Server* self = srv.get();
-    setIdentitySource([self] { return self->identity(); });
-    startRecorder(*srv);
-    srv->tasks.start([&srv = *srv](std::stop_token st) { connLoop(srv, st); });
+    sortIntoFolders(st);
+    tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
+    tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
 
     Router router;
-    users::FrameAccess access(*store);
-    system::registerRoutes(router, *srv, [&srv = *srv] { return setup::unfinishedSetup(srv); });
-    users::registerRoutes(router, *srv);
-    devices::registerRoutes(router, *srv);
-    provider::registerRoutes(router, *srv);
-    recording::registerRoutes(router, *srv);
-    playback::registerRoutes(router, *srv);
-    admin::registerRoutes(router, *srv);
-    router.fallback(siteHandler(srv->started, srv->startStamp));
-    Handler handler = makeFrame(router, &access);
+    system.registerRoutes(router);
+    users.registerRoutes(router);
+    devices.registerRoutes(router);
+    provider.registerRoutes(router);
+    recording.registerRoutes(router);
+    playback.registerRoutes(router);
+    admin.registerRoutes(router);
+    router.fallback(siteHandler(server.started, server.startStamp));
+    const Handler handler = makeFrame(router, &users);
 
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
-        srv->port80 = true;
+        server.port80 = true;
         runtime->serve(*s80, webListenerLimits(), handler);
     }
 
-    admin::discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
+    admin.discardSetup("Neustart vor Abschluss der Einrichtung");
+    // LAN advertisement and its address watch, TLS certificate with the
+    // HTTPS listener, network state loop: the network area's steps.
 
-    logf("Weboberfläche: http://{} (IP {}:{})", srv->homeAddress(), localIP(), srv->port);
-    std::fputs(fmt::format("KVL_READY http://{}\n", srv->homeAddress()).c_str(), stdout);
+    logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
+    std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);
     std::fflush(stdout);
-    auto web = runtime->bind(srv->port);
+    auto web = runtime->bind(server.port);
     if (!web) {
-        stderrLine(fmt::format("Port {}: {}", srv->port, web.error()));
+        stderrLine(fmt::format("Port {}: {}", server.port, web.error()));
         endProcess(1);
     }
     runtime->serve(*web, webListenerLimits(), handler);
@@ -131,15 +150,20 @@ int main(int argc, char** argv) {
         signalled.request_stop();
     }).detach();
 
-    bool restart = srv->restart.wait(signalled.get_token()) && !signalled.stop_requested();
+    const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
-    stopRecorder(*srv);
-    if (!restart) {
+    // Stop: the advertisement (network area), the running recordings, then
+    // what requests marked while looking (last-seen times and the like),
+    // which would otherwise be lost with the process. Open connections are
+    // dropped with it.
+    recorder.stopAll();
+    st.flush();
+    if (!restarting) {
         logf("Server beendet");
         endProcess(0);
     }
     logf("Server wird neu gestartet");
     std::fflush(nullptr);
-    reexecSelf();
+    reexecSelf(start);
     endProcess(0);
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+
 #include <thread>
 
 #include "testsupport.h"
@@ -96,6 +98,25 @@ TEST(Process, SigtermEndsWithStatusZero) {
     srv.child().signal(SIGTERM);
     EXPECT_EQ(srv.child().wait(10s), 0);
     EXPECT_NE(srv.child().err().find("Server beendet"), std::string::npos);
+}
+
+TEST(Process, WhatRequestsMarkedSurvivesAnOrderlyStop) {
+    Port80Holder hold;
+    TempDir data;
+    const std::string token(64, 'a');
+    writeFile(data / "data.json",
+              R"({"settings":{"setupDone":true},"devices":[{"id":"d1","name":"TV","token":")" + token + R"("}]})");
+    ServerProcess srv({data.path(), {}, {}});
+    ASSERT_TRUE(srv.waitReady()) << srv.child().err();
+    auto me = httpGet(srv.base() + "/api/me", {"Authorization: Bearer " + token, "X-KVL-Device: Wohnzimmer"});
+    ASSERT_EQ(me.status, 200) << me.body;
+    srv.child().signal(SIGTERM);
+    ASSERT_EQ(srv.child().wait(10s), 0);
+    auto dev = boost::json::parse(readFile(data / "data.json")).at("devices").at(0).as_object();
+    EXPECT_NE(dev.at("lastSeen").as_string(), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(dev.at("lastIp").as_string(), "127.0.0.1");
+    EXPECT_EQ(dev.at("name").as_string(), "Wohnzimmer");
+    EXPECT_TRUE(dev.at("seen").as_object().contains("Wohnzimmer"));
 }
 
 TEST(Process, UnusableDataFolderFailsTheStart) {

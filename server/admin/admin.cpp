@@ -1,39 +1,24 @@
 #include "admin/admin.h"
 
-#include <mutex>
-
 #include "admin/settings.h"
 #include "admin/setup.h"
-#include "core/server.h"
 
 namespace kvl::admin {
 
-namespace {
+Area::Area(Store& store, Server& srv, RestartQueue& restarts, Tasks& taskRunner, LiveRecordings& recordings,
+           Links others, Options opts)
+    : st(store), server(srv), restart(restarts), tasks(taskRunner), live(recordings), links(others),
+      options(std::move(opts)) {}
 
-std::mutex gHooksMu;
-AdminHooks gHooks;  // guarded by gHooksMu
-
-}  // namespace
-
-void setAdminHooks(AdminHooks hooks) {
-    std::lock_guard lock(gHooksMu);
-    gHooks = std::move(hooks);
+void Area::registerRoutes(Router& router) {
+    setup::registerRoutes(router, *this);
+    settings::registerRoutes(router, *this);
 }
 
-AdminHooks adminHooks() {
-    std::lock_guard lock(gHooksMu);
-    return gHooks;
-}
+bool Area::pairingAllowed() { return setup::pairingAllowed(*this); }
 
-void registerRoutes(Router& router, Server& srv) {
-    setup::registerRoutes(router, srv);
-    settings::registerRoutes(router, srv);
-}
+system::UnfinishedSetup Area::unfinishedSetup() { return setup::unfinishedSetup(*this); }
 
-void installHooks(Server& srv) {
-    srv.hooks.pairingAllowed = [&srv] { return setup::pairingAllowed(srv); };
-}
-
-void discardSetup(Server& srv, const std::string& reason) { setup::discard(srv, reason); }
+void Area::discardSetup(const std::string& reason) { setup::discard(*this, reason); }
 
 }  // namespace kvl::admin

@@ -1,56 +1,107 @@
 #pragma once
-// The admin area as the wiring sees it: the first-run setup wizard, the
-// settings and the status summary, and the parts of the request frame and of
-// `Server` that depend on the wizard.
+// The admin area: the first-run setup wizard, the settings and the status
+// summary. It answers the devices area whether apps may pair, and GET
+// /api/info what the wizard shows.
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "http/frame.h"
 #include "core/platform.h"
 #include "core/records.h"
+#include "core/restart.h"
+#include "core/server.h"
+#include "core/store.h"
+#include "core/tasks.h"
+#include "devices/devices.h"
+#include "http/frame.h"
+#include "recording/recorder.h"
+#include "system/system.h"
+#include "users/passwords.h"
 
-namespace kvl {
+namespace kvl::admin {
 
-struct Server;
-
-namespace admin {
-
-// The wizard routes, GET/PUT /api/settings, POST /api/choose-folder and
-// GET /api/status, each with its access level.
-void registerRoutes(Router& router, Server& srv);
-
-// Sets srv.hooks.pairingAllowed: setup finished or the wizard's pairing step
-// open. The hook takes the store's lock and reads the draft file, so it must
-// not be called inside Do or Read.
-void installHooks(Server& srv);
-
-// Drops an unfinished wizard: its draft, the profiles it connected
-// provisionally, every pairing request, and the account binding those
-// profiles made. Takes the setup lock, then the store lock. Run at every start
-// and by POST /api/setup/reset.
-void discardSetup(Server& srv, const std::string& reason);
-
-// Calls into areas that are wired later or live above this one. Process-wide;
-// an empty hook means the feature is not there yet.
-struct AdminHooks {
+// The LAN advertisement and the network state (the network area). Calls may
+// block briefly; none is made under a lock.
+class Network {
+public:
+    virtual ~Network() = default;
+    virtual void startAdvertisement() = 0;
+    virtual void stopAdvertisement() = 0;
+    // Announces again after the server name changed.
+    virtual void readvertise() = 0;
+    // Refreshes the network state at once (after the remote switch changed).
+    virtual void refresh() = 0;
     // The reachable HTTPS addresses for apps away from home; none while
     // remote access is off or nothing is known.
-    std::function<std::optional<std::vector<std::string>>()> endpoints;
-    // Records the new administrator's acceptance of the legal texts (version
-    // from the draft) when the wizard finishes.
-    std::function<void(const Request& req, const User& admin, const std::string& version)> recordConsent;
-    // Forgets a backup archive held for the wizard's restore path.
-    std::function<void()> clearRestoreUpload;
-    // Disk figures of a folder's volume; the platform's when empty (tests
-    // replace it).
-    std::function<std::optional<DiskFigures>(const std::filesystem::path&)> diskSpace;
+    virtual std::optional<std::vector<std::string>> endpoints() = 0;
 };
-void setAdminHooks(AdminHooks hooks);
-AdminHooks adminHooks();
 
-}  // namespace admin
-}  // namespace kvl
+// Records the new administrator's acceptance of the legal texts when the
+// wizard finishes (the legal consents).
+class Consents {
+public:
+    virtual ~Consents() = default;
+    virtual void recordAcceptance(const Request& req, const User& admin, const std::string& version) = 0;
+};
+
+// The backup archive held for the wizard's restore path (the full backup).
+class RestoreUploads {
+public:
+    virtual ~RestoreUploads() = default;
+    virtual void clear() = 0;
+};
+
+// The areas the admin area calls that are built later or sit above it. A
+// missing one (null) means that step is not there yet and is skipped.
+struct Links {
+    Network* network = nullptr;
+    Consents* consents = nullptr;
+    RestoreUploads* restoreUploads = nullptr;
+};
+
+struct Options {
+    int passwordIterations = kPasswordIterations;  // tests use fewer
+    // Disk figures of a folder's volume (tests give fixed ones).
+    std::function<std::optional<DiskFigures>(const std::filesystem::path&)> diskSpace = kvl::diskSpace;
+};
+
+// Built once in main.
+class Area : public devices::PairingGate, public system::SetupProbe {
+public:
+    Area(Store& st, Server& server, RestartQueue& restart, Tasks& tasks, LiveRecordings& live, Links links,
+         Options options = {});
+
+    // The wizard routes, GET/PUT /api/settings, POST /api/choose-folder and
+    // GET /api/status, each with its access level.
+    void registerRoutes(Router& router);
+
+    // Setup finished, or the wizard's pairing step open. Takes the store's
+    // lock and reads the draft file: not to be called inside a store access.
+    bool pairingAllowed() override;
+    system::UnfinishedSetup unfinishedSetup() override;
+
+    // Drops an unfinished wizard: its draft, the profiles it connected
+    // provisionally, every pairing request, and the account binding those
+    // profiles made. Takes the setup lock, then the store lock. Run at every
+    // start and by POST /api/setup/reset.
+    void discardSetup(const std::string& reason);
+
+    // Constant after construction; the handlers use them.
+    Store& st;
+    Server& server;
+    RestartQueue& restart;
+    Tasks& tasks;
+    LiveRecordings& live;
+    const Links links;
+    const Options options;
+
+    // Serialises stepping, provisional pairing, finishing and discarding of
+    // the wizard. Taken before the store's lock, never after it.
+    std::mutex setupMu;
+};
+
+}  // namespace kvl::admin

@@ -7,14 +7,18 @@
 #include <string>
 
 #include "admin/admin.h"
-#include "admin/setup.h"
+#include "core/restart.h"
 #include "core/server.h"
 #include "core/store.h"
+#include "core/tasks.h"
 #include "devices/devices.h"
 #include "http/frame.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
+#include "recording/library.h"
+#include "recording/recorder.h"
 #include "recording/recording.h"
+#include "recording/series.h"
 #include "system/system.h"
 #include "users/users.h"
 
@@ -29,15 +33,28 @@ std::string nameOf(const Router::Route& r) {
 
 TEST(Routes, PublicRoutesArePinned) {
     Store st{""};
-    Server srv(st);
+    Server server(st);
+    RestartQueue restart;
+    Tasks tasks;
+    provider::Area provider(st, tasks);
+    recording::Covers covers(st, tasks);
+    recording::SeriesFollowUp followUps(st, tasks, covers);
+    Recorder recorder(st, provider, followUps);
+    recording::Area recording(st, recorder, covers, followUps);
+    playback::Area playback(st, server.started);
+    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});
+    devices::Area devices(st, provider, &admin);
+    users::Area users(st, /*portTests=*/nullptr);
+    system::Area system(server, restart, &admin);
+
     Router router;
-    system::registerRoutes(router, srv, [&srv] { return setup::unfinishedSetup(srv); });
-    users::registerRoutes(router, srv);
-    devices::registerRoutes(router, srv);
-    provider::registerRoutes(router, srv);
-    recording::registerRoutes(router, srv);
-    playback::registerRoutes(router, srv);
-    admin::registerRoutes(router, srv);
+    system.registerRoutes(router);
+    users.registerRoutes(router);
+    devices.registerRoutes(router);
+    provider.registerRoutes(router);
+    recording.registerRoutes(router);
+    playback.registerRoutes(router);
+    admin.registerRoutes(router);
 
     std::set<std::string> open, guarded;
     for (const auto& r : router.routes()) {

@@ -18,6 +18,7 @@
 #include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
+#include "core/fs.h"
 #include "core/server.h"
 #include "core/store.h"
 #include "devices/pairing.h"
@@ -69,15 +70,14 @@ std::string minStr(int64_t seconds) {
     return s;
 }
 
-DiskFigures diskSpace(const std::filesystem::path& folder) {
+DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path& folder) {
     // A folder not made yet lies on the disk of its nearest existing parent;
     // looking must not create it.
     std::filesystem::path at = folder;
     std::error_code ec;
     while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
     if (!std::filesystem::is_directory(at, ec)) return DiskFigures{};  // it could never be made
-    auto hook = admin::adminHooks().diskSpace;
-    auto figures = hook ? hook(at) : kvl::diskSpace(at);
+    auto figures = options.diskSpace ? options.diskSpace(at) : kvl::diskSpace(at);
     return figures.value_or(DiskFigures{});
 }
 
@@ -114,19 +114,18 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-void inBackground(Server& srv, const std::function<void()>& fn) {
-    if (!fn) return;
-    srv.tasks.start([fn](std::stop_token) { fn(); });
+void inBackground(admin::Area& area, std::function<void()> fn) {
+    area.tasks.start([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-void handleGetSettings(Server& srv, Request&, Response& res, const Caller&) {
-    Settings s = srv.st.Read([](Data& d) { return d.Settings; });
+void handleGetSettings(admin::Area& area, Request&, Response& res, const Caller&) {
+    Settings s = area.st.Read([](const Data& d) { return d.Settings; });
     s.Provider = {};
     s.ServerSecret.clear();  // an empty secret is left out of the answer
     writeJSON(res, 200, s);
 }
 
-void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& caller) {
+void handlePutSettings(admin::Area& area, Request& req, Response& res, const Caller& caller) {
     SettingsBody body;
     if (!readJSON(req, body)) return fail(res, 400, kBadInput);
 
@@ -167,17 +166,17 @@ void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& c
         if (!n) return fail(res, 400, kBadInput);
         auto p = wholePart(*n);
         if (p && *p == 0) p = kDefaultRemotePort;
-        if (!p || *p < 1024 || *p > 65535 || *p == srv.port)
-            return fail(res, 400, fmt::format("Port bitte zwischen 1024 und 65535 (nicht {})", srv.port));
+        if (!p || *p < 1024 || *p > 65535 || *p == area.server.port)
+            return fail(res, 400, fmt::format("Port bitte zwischen 1024 und 65535 (nicht {})", area.server.port));
         remotePort = *p;
     }
 
     if (!body.recordDir.empty() && !std::filesystem::path(body.recordDir).is_absolute())
         return fail(res, 400, setup::kRelativeFolder);
 
-    const Settings old = srv.st.Read([](Data& d) { return d.Settings; });
+    const Settings old = area.st.Read([](const Data& d) { return d.Settings; });
     const std::string name(trimSpace(body.serverName));
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         Settings& s = d.Settings;
         s.Language = body.language;
         s.ServerName = name;
@@ -215,11 +214,12 @@ void handlePutSettings(Server& srv, Request& req, Response& res, const Caller& c
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
 
     // The HTTPS socket opens on the new port only in a fresh process.
-    if (portChanged) srv.restart.requestAfter(kPortRestartDelay);
-    else if (remoteOnChanged) inBackground(srv, srv.hooks.refreshNetwork);
+    admin::Network* network = area.links.network;
+    if (portChanged) area.restart.requestAfter(kPortRestartDelay);
+    else if (remoteOnChanged && network) inBackground(area, [network] { network->refresh(); });
     if (nameChanged) {
         logf("Server umbenannt – im Heimnetz neu bekannt gemacht");
-        inBackground(srv, srv.hooks.readvertise);
+        if (network) inBackground(area, [network] { network->readvertise(); });
     }
 }
 
@@ -244,7 +244,7 @@ std::optional<std::vector<std::string>> folderPicker() {
 #endif
 }
 
-void handleChooseFolder(Server& srv, Request&, Response& res, const Caller& caller) {
+void handleChooseFolder(admin::Area& area, Request&, Response& res, const Caller& caller) {
     auto picker = folderPicker();
     if (!picker) return fail(res, 400, kNoFolder);
     auto ran = runCommand(*picker, kPickerTimeoutMs);
@@ -253,18 +253,18 @@ void handleChooseFolder(Server& srv, Request&, Response& res, const Caller& call
     while (!path.empty() && path.back() == '/') path.pop_back();
     // "/" alone would leave an empty folder setting.
     if (path.empty()) return fail(res, 400, kNoFolder);
-    srv.st.Do([&](Data& d) { d.Settings.RecordDir = path; });
+    area.st.Do([&](Data& d) { d.Settings.RecordDir = path; });
     logf("Aufnahme-Ordner: {} (von {})", path, caller.name());
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}, {"path", path}}));
 }
 
-void handleStatus(Server& srv, Request&, Response& res, const Caller& caller) {
+void handleStatus(admin::Area& area, Request&, Response& res, const Caller& caller) {
     struct Snapshot {
         std::string name, recordDir, remoteUrl;
         int64_t usedByRecordings = 0, users = 0, devices = 0, done = 0, planned = 0;
         bool providerSet = false;
     };
-    Snapshot s = srv.st.Read([](Data& d) {
+    Snapshot s = area.st.Read([](const Data& d) {
         Snapshot s;
         s.name = d.Settings.ServerName.empty() ? kDefaultServerName : d.Settings.ServerName;
         s.recordDir = d.Settings.RecordDir;
@@ -285,15 +285,15 @@ void handleStatus(Server& srv, Request&, Response& res, const Caller& caller) {
         }
         return s;
     });
-    DiskFigures disk = diskSpace(s.recordDir);
-    std::vector<LiveInfo> live = srv.rec ? srv.rec->live() : std::vector<LiveInfo>{};
+    DiskFigures disk = diskSpace(area.options, s.recordDir);
+    std::vector<LiveInfo> live = area.live.live();
 
     std::string endpoints = "null", pin, serverId, hash;
     if (caller.device) {
-        if (auto hook = admin::adminHooks().endpoints)
-            if (auto list = hook()) endpoints = encode(*list);
-        pin = srv.pin;
-        auto [id, secret] = srv.identity();
+        if (area.links.network)
+            if (auto list = area.links.network->endpoints()) endpoints = encode(*list);
+        pin = area.server.pin();
+        auto [id, secret] = area.server.identity();
         serverId = id;
         hash = secretHash(secret);
     }
@@ -302,8 +302,8 @@ void handleStatus(Server& srv, Request&, Response& res, const Caller& caller) {
     std::map<std::string, std::string> o;
     o["name"] = encode(s.name);
     o["version"] = encode(kVersion);
-    o["uptime"] = encode(secondsBetween(srv.started, Time::now()));
-    o["address"] = encode(srv.homeAddress());
+    o["uptime"] = encode(secondsBetween(area.server.started, Time::now()));
+    o["address"] = encode(area.server.homeAddress());
     o["recordDir"] = encode(s.recordDir);
     o["diskTotal"] = encode(disk.total);
     o["diskFree"] = encode(disk.free);
@@ -334,9 +334,9 @@ void handleStatus(Server& srv, Request&, Response& res, const Caller& caller) {
 
 }  // namespace
 
-void registerRoutes(Router& router, Server& srv) {
-    auto signedIn = [&srv](void (*h)(Server&, Request&, Response&, const Caller&)) {
-        return [&srv, h](Request& req, Response& res, const Caller& c) { h(srv, req, res, c); };
+void registerRoutes(Router& router, admin::Area& area) {
+    auto signedIn = [&area](void (*h)(admin::Area&, Request&, Response&, const Caller&)) {
+        return [&area, h](Request& req, Response& res, const Caller& c) { h(area, req, res, c); };
     };
     router.handle("GET", "/api/settings", Access::Admin, signedIn(handleGetSettings));
     router.handle("PUT", "/api/settings", Access::Admin, signedIn(handlePutSettings));

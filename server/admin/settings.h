@@ -11,7 +11,11 @@
 namespace kvl {
 
 class Router;
-struct Server;
+
+namespace admin {
+class Area;
+struct Options;
+}
 
 // Bytes per hour of recording, for the hours left on the disk.
 inline constexpr double kBytesPerHourHD = 2.7e9;
@@ -24,15 +28,15 @@ namespace settings {
 // 120 → "2", 90 → "1,5".
 std::string minStr(int64_t seconds);
 
-// Creates the folder (0755) when missing, then the figures of its volume;
-// zeros when they cannot be had.
-DiskFigures diskSpace(const std::filesystem::path& folder);
+// Creates the folder (0755) when missing, then the figures of its volume
+// (options.diskSpace); zeros when they cannot be had.
+DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path& folder);
 
 // SHA-256 of the text as 64 lowercase hex digits.
 std::string secretHash(std::string_view text);
 
 // GET /api/settings, PUT /api/settings, POST /api/choose-folder, GET /api/status.
-void registerRoutes(Router& router, Server& srv);
+void registerRoutes(Router& router, admin::Area& area);
 
 }  // namespace settings
 }  // namespace kvl

@@ -129,7 +129,7 @@ TEST_F(SettingsTest, PortChangeLogsAndRestartsInsteadOfRefreshingTheNetwork) {
     ASSERT_EQ(put(R"("remotePort":9443,"remoteOn":true)").status, 200);
     EXPECT_EQ(settingsLines(),
               std::vector<std::string>{"Einstellungen von admin: Fernzugriff an · Port für unterwegs 9443"});
-    EXPECT_TRUE(eventually([&] { return srv->restart.pending(); }));
+    EXPECT_TRUE(eventually([&] { return restart.pending(); }));
     EXPECT_EQ(refreshed.load(), 0);
 
     ASSERT_EQ(put(R"("remoteOn":false)").status, 200);
@@ -258,10 +258,8 @@ TEST_F(SettingsTest, StatusForWebUserAndDevice) {
                  {"done", 100}, {"partial", 50}, {"failed", 1000}, {"scheduled", 7}})
             d.Recordings.push_back(Recording{.ID = status, .Status = status, .Size = size});
     });
-    srv->pin = "AB:CD";
-    auto hooks = admin::adminHooks();
-    hooks.endpoints = [] { return std::optional<std::vector<std::string>>({"https://203.0.113.9:8443"}); };
-    admin::setAdminHooks(hooks);
+    srv->setPin("AB:CD");
+    endpointList = std::vector<std::string>{"https://203.0.113.9:8443"};
 
     auto web = call("GET", "/api/status", {}, {{"Cookie", kUserCookie}});
     ASSERT_EQ(web.status, 200) << web.body;
@@ -307,15 +305,15 @@ TEST_F(SettingsTest, StatusMakesTheIdentityForADevice) {
 
 TEST_F(SettingsTest, DiskFiguresCreateNothingAndFallBackToZero) {
     auto folder = tmp.path() / "neu" / "tief";
-    admin::setAdminHooks({});
+    const admin::Options platform;
     // A folder not made yet: the figures of the disk it would go on.
-    DiskFigures real = settings::diskSpace(folder);
+    DiskFigures real = settings::diskSpace(platform, folder);
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "neu"));
     EXPECT_GT(real.total, 0u);
     EXPECT_LE(real.free, real.total);
 
     writeFile(tmp.path() / "datei", "x");
-    DiskFigures none = settings::diskSpace(tmp.path() / "datei" / "unter");
+    DiskFigures none = settings::diskSpace(platform, tmp.path() / "datei" / "unter");
     EXPECT_EQ(none.total, 0u);
     EXPECT_EQ(none.free, 0u);
 }

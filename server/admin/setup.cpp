@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "core/fs.h"
 #include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "devices/pairing.h"
 #include "users/passwords.h"
@@ -35,13 +35,6 @@ constexpr const char* kIncomplete = "Die Einrichtung ist noch nicht vollständig
 // Requests older than this are no longer shown in the wizard (they can still
 // be approved by id while they wait).
 constexpr double kListRequestsSec = 600;
-
-// Serialises step, provisional pairing, finish and discard. Taken before the
-// store's lock, never after it.
-std::mutex& setupMu() {
-    static std::mutex mu;
-    return mu;
-}
 
 struct StepBody {
     int64_t to = 0;
@@ -108,26 +101,26 @@ template <> struct Fields<StateAnswer> {
 
 namespace setup {
 
-fs::path draftPath(Server& srv) { return srv.st.dataDir() / kDraftFile; }
+fs::path draftPath(admin::Area& area) { return area.st.dataDir() / kDraftFile; }
 
-std::optional<SetupDraft> loadDraft(Server& srv) {
-    auto text = readFile(draftPath(srv));
+std::optional<SetupDraft> loadDraft(admin::Area& area) {
+    auto text = readFile(draftPath(area));
     if (!text) return std::nullopt;
     SetupDraft draft;
     if (!decode(*text, draft)) return std::nullopt;
     return draft;
 }
 
-std::expected<void, std::string> saveDraft(Server& srv, SetupDraft& draft) {
+std::expected<void, std::string> saveDraft(admin::Area& area, SetupDraft& draft) {
     draft.Updated = Time::now();
-    return writeFileAtomic(draftPath(srv), encode(draft, JsonStyle::file()), 0600);
+    return writeFileAtomic(draftPath(area), encode(draft, JsonStyle::file()), 0600);
 }
 
 namespace {
 
-void removeDraft(Server& srv) {
+void removeDraft(admin::Area& area) {
     std::error_code ec;
-    fs::remove(draftPath(srv), ec);
+    fs::remove(draftPath(area), ec);
 }
 
 bool pairingOpenIn(const SetupDraft& draft) { return draft.Mode == "new" && draft.Step >= kPairingStep; }
@@ -136,62 +129,48 @@ void answerOK(Response& res) { writeJSON(res, 200, boost::json::value(boost::jso
 
 }  // namespace
 
-bool setupDone(Server& srv) {
-    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
+bool setupDone(admin::Area& area) {
+    return area.st.Read([](const Data& d) { return d.Settings.SetupDone; });
 }
 
-bool setupPairingOpen(Server& srv) {
-    if (setupDone(srv)) return false;
-    auto draft = loadDraft(srv);
+bool setupPairingOpen(admin::Area& area) {
+    if (setupDone(area)) return false;
+    auto draft = loadDraft(area);
     return draft && pairingOpenIn(*draft);
 }
 
-bool pairingAllowed(Server& srv) { return setupDone(srv) || setupPairingOpen(srv); }
+bool pairingAllowed(admin::Area& area) { return setupDone(area) || setupPairingOpen(area); }
 
-system::UnfinishedSetup unfinishedSetup(Server& srv) {
-    auto draft = loadDraft(srv);
+system::UnfinishedSetup unfinishedSetup(admin::Area& area) {
+    auto draft = loadDraft(area);
     if (!draft) return {};
     return {pairingOpenIn(*draft), draft->Language};
 }
 
-std::expected<void, std::string> makeFolder(const fs::path& dir) {
-    fs::path cur;
-    for (const auto& part : dir) {
-        cur /= part;
-        if (::mkdir(cur.c_str(), 0755) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return std::unexpected(
-            fmt::format("mkdir {}: {}", cur.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
-    }
-    return {};
-}
-
-void discard(Server& srv, const std::string& reason) {
-    std::lock_guard lock(setupMu());
-    if (setupDone(srv)) {
-        removeDraft(srv);
+void discard(admin::Area& area, const std::string& reason) {
+    std::lock_guard lock(area.setupMu);
+    if (setupDone(area)) {
+        removeDraft(area);
         return;
     }
-    auto draft = loadDraft(srv);
-    size_t removed = srv.st.DoResult([&](Data& d) {
+    auto draft = loadDraft(area);
+    size_t removed = area.st.DoResult([&](Data& d) {
         size_t n = eraseIf(d.Devices, [](const Device& dev) { return dev.Pending; });
         d.PairRequests.clear();
         if (draft && !draft->Pending.empty()) d.Settings.Account = draft->AccountBefore;
         return n;
     });
-    removeDraft(srv);
-    if (srv.hooks.stopAdvertisement) srv.hooks.stopAdvertisement();
+    removeDraft(area);
+    if (area.links.network) area.links.network->stopAdvertisement();
     if (draft || removed > 0)
         logf("Einrichtung verworfen ({}){}", reason, removed > 0 ? " – vorläufig gekoppelte Apps getrennt" : "");
 }
 
 namespace {
 
-void handleState(Server& srv, Request&, Response& res) {
-    if (setupDone(srv)) return writeJSON(res, 200, boost::json::value(boost::json::object{{"done", true}}));
-    SetupDraft draft = loadDraft(srv).value_or(SetupDraft{});
+void handleState(admin::Area& area, Request&, Response& res) {
+    if (setupDone(area)) return writeJSON(res, 200, boost::json::value(boost::json::object{{"done", true}}));
+    SetupDraft draft = loadDraft(area).value_or(SetupDraft{});
     StateAnswer a;
     a.step = draft.Step;
     a.language = draft.Language;
@@ -202,9 +181,9 @@ void handleState(Server& srv, Request&, Response& res) {
     a.adminSet = !draft.AdminHash.empty();
     a.recordDir = draft.RecordDir.empty() ? defaultRecordDir().string() : draft.RecordDir;
     a.remoteOn = draft.RemoteOn;
-    a.address = srv.homeAddress();
+    a.address = area.server.homeAddress();
     Time now = Time::now();
-    srv.st.Read([&](Data& d) {
+    area.st.Read([&](const Data& d) {
         for (const auto& r : d.PairRequests)
             if (r.Status == "waiting" && secondsBetween(r.Created, now) < kListRequestsSec)
                 a.pairRequests.push_back(Pend{r.ID, r.Name, r.Profile, r.Platform});
@@ -216,7 +195,8 @@ void handleState(Server& srv, Request&, Response& res) {
 
 // Takes the inputs of the draft's current step into `draft`. Answers the
 // refusal (status and message) when they do not pass.
-std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, const StepBody& body, bool forward) {
+std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, const StepBody& body, bool forward,
+                                                           int iterations) {
     switch (draft.Step) {
     case 1:
         if (body.language == "de" || body.language == "en") draft.Language = body.language;
@@ -238,7 +218,7 @@ std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, co
         if (name.empty()) return std::pair{400, "Bitte einen Benutzernamen angeben."};
         if (body.password.empty() && !draft.AdminHash.empty() && name == draft.AdminName) break;
         if (!passwordRuleOK(body.password)) return std::pair{400, "Das Passwort braucht 8 bis 20 Zeichen."};
-        auto hashed = hashPassword(body.password);
+        auto hashed = hashPassword(body.password, iterations);
         if (!hashed) return std::pair{500, "Passwort konnte nicht verschlüsselt werden: " + hashed.error()};
         draft.AdminName = name;
         draft.AdminHash = hashed->hash;
@@ -255,7 +235,7 @@ std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, co
         if (body.remoteOn.is_bool()) draft.RemoteOn = body.remoteOn.get_bool();
         if (!forward) break;
         if (draft.RecordDir.empty()) draft.RecordDir = defaultRecordDir().string();
-        if (auto made = makeFolder(draft.RecordDir); !made)
+        if (auto made = makeFolders(draft.RecordDir); !made)
             return std::pair{400, "Ordner kann nicht angelegt werden: " + made.error()};
         break;
     }
@@ -265,45 +245,46 @@ std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, co
     return std::nullopt;
 }
 
-void handleStep(Server& srv, Request& req, Response& res) {
-    if (setupDone(srv)) return fail(res, 409, kAlreadyDone);
+void handleStep(admin::Area& area, Request& req, Response& res) {
+    if (setupDone(area)) return fail(res, 409, kAlreadyDone);
     StepBody body;
     if (!readJSON(req, body) || !(body.remoteOn.is_null() || body.remoteOn.is_bool())) return fail(res, 400, kBadInput);
 
-    std::lock_guard lock(setupMu());
+    std::lock_guard lock(area.setupMu);
     // Finishing may have run while this call waited for the lock.
-    if (setupDone(srv)) return fail(res, 409, kAlreadyDone);
-    SetupDraft draft = loadDraft(srv).value_or(SetupDraft{});
+    if (setupDone(area)) return fail(res, 409, kAlreadyDone);
+    SetupDraft draft = loadDraft(area).value_or(SetupDraft{});
     const int64_t oldStep = draft.Step;
     const bool forward = oldStep < body.to;
-    if (auto refused = applyStepInputs(draft, body, forward)) return fail(res, refused->first, refused->second);
+    if (auto refused = applyStepInputs(draft, body, forward, area.options.passwordIterations))
+        return fail(res, refused->first, refused->second);
 
     const int64_t last = draft.Mode == "restore" ? 4 : kPairingStep;
     if (body.to <= 0 || body.to > last || body.to - 1 > oldStep) return fail(res, 400, kBadStep);
 
     const bool wasOpen = pairingOpenIn(draft);
     draft.Step = body.to;
-    if (auto saved = saveDraft(srv, draft); !saved)
+    if (auto saved = saveDraft(area, draft); !saved)
         return fail(res, 500, "Entwurf konnte nicht gespeichert werden: " + saved.error());
     const bool isOpen = pairingOpenIn(draft);
     if (isOpen && !wasOpen) {
-        if (srv.hooks.startAdvertisement) srv.hooks.startAdvertisement();
+        if (area.links.network) area.links.network->startAdvertisement();
         logf("Einrichtung: Apps können sich jetzt verbinden");
     } else if (wasOpen && !isOpen) {
-        if (srv.hooks.stopAdvertisement) srv.hooks.stopAdvertisement();
+        if (area.links.network) area.links.network->stopAdvertisement();
     }
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}, {"step", draft.Step}}));
 }
 
-void handlePair(Server& srv, Request& req, Response& res) {
-    if (!setupPairingOpen(srv)) return fail(res, 403, kNotNow);
+void handlePair(admin::Area& area, Request& req, Response& res) {
+    if (!setupPairingOpen(area)) return fail(res, 403, kNotNow);
     std::string id = req.param("id");
     bool approve = req.param("action") == "approve";
 
-    std::lock_guard lock(setupMu());
+    std::lock_guard lock(area.setupMu);
     // A reset or finish may have closed pairing while this call waited.
-    auto loaded = loadDraft(srv);
-    if (!loaded || !pairingOpenIn(*loaded) || setupDone(srv)) return fail(res, 403, kNotNow);
+    auto loaded = loadDraft(area);
+    if (!loaded || !pairingOpenIn(*loaded) || setupDone(area)) return fail(res, 403, kNotNow);
     SetupDraft draft = std::move(*loaded);
 
     struct Outcome {
@@ -311,7 +292,7 @@ void handlePair(Server& srv, Request& req, Response& res) {
         std::string deviceID;
         std::string profile;
     };
-    Outcome out = srv.st.DoResult([&](Data& d) {
+    Outcome out = area.st.DoResult([&](Data& d) {
         Outcome o;
         for (auto& r : d.PairRequests) {
             if (r.ID != id || r.Status != "waiting") continue;
@@ -335,19 +316,19 @@ void handlePair(Server& srv, Request& req, Response& res) {
         // Two requests of one profile end in the same device.
         if (std::find(draft.Pending.begin(), draft.Pending.end(), out.deviceID) == draft.Pending.end())
             draft.Pending.push_back(out.deviceID);
-        (void)saveDraft(srv, draft);
+        (void)saveDraft(area, draft);
         logf("Einrichtung: Profil „{}“ vorläufig verbunden", out.profile);
     }
     answerOK(res);
 }
 
-void handleFinish(Server& srv, Request& req, Response& res) {
+void handleFinish(admin::Area& area, Request& req, Response& res) {
     User admin;
     std::string legal;
     {
-        std::lock_guard lock(setupMu());
-        auto draft = loadDraft(srv);
-        if (setupDone(srv) || !draft || !pairingOpenIn(*draft) || draft->AdminHash.empty() || draft->Legal.empty())
+        std::lock_guard lock(area.setupMu);
+        auto draft = loadDraft(area);
+        if (setupDone(area) || !draft || !pairingOpenIn(*draft) || draft->AdminHash.empty() || draft->Legal.empty())
             return fail(res, 400, kIncomplete);
         Time now = Time::now();
         admin.ID = randHex(8);
@@ -359,7 +340,7 @@ void handleFinish(Server& srv, Request& req, Response& res) {
         admin.Created = now;
         admin.LegalAccepted = draft->Legal;
         legal = draft->Legal;
-        srv.st.Do([&](Data& d) {
+        area.st.Do([&](Data& d) {
             d.Users.push_back(admin);
             d.Settings.SetupDone = true;
             d.Settings.Language = draft->Language;
@@ -368,27 +349,27 @@ void handleFinish(Server& srv, Request& req, Response& res) {
             d.Settings.RemoteOn = draft->RemoteOn;
             for (auto& dev : d.Devices) dev.Pending = false;
         });
-        removeDraft(srv);
+        removeDraft(area);
     }
     logf("Ersteinrichtung abgeschlossen · Admin „{}“", admin.Name);
-    if (srv.hooks.startAdvertisement) srv.hooks.startAdvertisement();
-    startSession(srv.st, res, req, admin);
-    if (auto record = admin::adminHooks().recordConsent) record(req, admin, legal);
+    if (area.links.network) area.links.network->startAdvertisement();
+    startSession(area.st, res, req, admin);
+    if (area.links.consents) area.links.consents->recordAcceptance(req, admin, legal);
     answerOK(res);
 }
 
-void handleReset(Server& srv, Request&, Response& res) {
-    if (setupDone(srv)) return fail(res, 409, kAlreadyDone);
-    discard(srv, "abgebrochen");
-    if (auto clear = admin::adminHooks().clearRestoreUpload) clear();
+void handleReset(admin::Area& area, Request&, Response& res) {
+    if (setupDone(area)) return fail(res, 409, kAlreadyDone);
+    discard(area, "abgebrochen");
+    if (area.links.restoreUploads) area.links.restoreUploads->clear();
     answerOK(res);
 }
 
 }  // namespace
 
-void registerRoutes(Router& router, Server& srv) {
-    auto pub = [&srv](void (*h)(Server&, Request&, Response&)) {
-        return [&srv, h](Request& req, Response& res) { h(srv, req, res); };
+void registerRoutes(Router& router, admin::Area& area) {
+    auto pub = [&area](void (*h)(admin::Area&, Request&, Response&)) {
+        return [&area, h](Request& req, Response& res) { h(area, req, res); };
     };
     router.handle("GET", "/api/setup/state", pub(handleState));
     // Public while setup is open, so a foreign page must not drive them.

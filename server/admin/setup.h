@@ -3,7 +3,7 @@
 // state file until the last call writes them into the state; in its pairing
 // step apps connect provisionally and are dropped again if it is abandoned.
 //
-// Locks: the setup lock (process-wide) serialises stepping, provisional
+// Locks: the setup lock (the admin area's) serialises stepping, provisional
 // pairing, finishing and discarding; it is always taken before the store's
 // lock. The state query and the flags below read the draft without it.
 
@@ -20,7 +20,10 @@
 namespace kvl {
 
 class Router;
-struct Server;
+
+namespace admin {
+class Area;
+}
 
 struct SetupDraft {
     int64_t Step = 1;
@@ -59,32 +62,30 @@ inline constexpr int64_t kPairingStep = 6;
 
 namespace setup {
 
-std::filesystem::path draftPath(Server& srv);
+std::filesystem::path draftPath(admin::Area& area);
 // The draft, or none when the file is missing, unreadable or undecodable.
-std::optional<SetupDraft> loadDraft(Server& srv);
+std::optional<SetupDraft> loadDraft(admin::Area& area);
 // Sets `Updated` and writes the draft atomically (0600).
-std::expected<void, std::string> saveDraft(Server& srv, SetupDraft& draft);
+std::expected<void, std::string> saveDraft(admin::Area& area, SetupDraft& draft);
 
-bool setupDone(Server& srv);
+bool setupDone(admin::Area& area);
 // Not done, and a draft on the new-server path past step 5.
-bool setupPairingOpen(Server& srv);
-bool pairingAllowed(Server& srv);
+bool setupPairingOpen(admin::Area& area);
+bool pairingAllowed(admin::Area& area);
 // For a setup that is not done: whether the wizard's pairing is open and the
 // draft's language (which the interface shows instead of Settings.Language),
 // from one read of the draft.
-system::UnfinishedSetup unfinishedSetup(Server& srv);
+system::UnfinishedSetup unfinishedSetup(admin::Area& area);
 
-// Creates `dir` and its missing parents with mode 0755 (before the umask).
-std::expected<void, std::string> makeFolder(const std::filesystem::path& dir);
 // The answer to a recording folder that is no absolute path (it would
 // depend on the server's working folder).
 inline constexpr const char* kRelativeFolder = "Der Aufnahme-Ordner muss ein absoluter Pfad sein";
 
-void discard(Server& srv, const std::string& reason);
+void discard(admin::Area& area, const std::string& reason);
 
 // GET /api/setup/state, POST /api/setup/step, POST /api/setup/pair/{id}/{action},
 // POST /api/setup/finish, POST /api/setup/reset.
-void registerRoutes(Router& router, Server& srv);
+void registerRoutes(Router& router, admin::Area& area);
 
 }  // namespace setup
 }  // namespace kvl

@@ -57,11 +57,9 @@ protected:
 
 TEST_F(SetupTest, NewServerPathEndsWithSignedInAdministrator) {
     std::vector<std::string> consents;
-    auto hooks = admin::adminHooks();
-    hooks.recordConsent = [&](const Request&, const User& u, const std::string& version) {
+    onConsent = [&](const Request&, const User& u, const std::string& version) {
         consents.push_back(u.Name + " " + version);
     };
-    admin::setAdminHooks(hooks);
 
     auto fresh = setupState();
     ASSERT_EQ(fresh.status, 200);
@@ -114,7 +112,7 @@ TEST_F(SetupTest, NewServerPathEndsWithSignedInAdministrator) {
     ASSERT_EQ(d.Users.size(), 1u);
     EXPECT_EQ(d.Users[0].UserID, draft.AdminUID);
     EXPECT_EQ(d.Users[0].ID.size(), 16u);
-    EXPECT_TRUE(checkPassword(d.Users[0], "geheim123"));
+    EXPECT_TRUE(checkPassword(d.Users[0], "geheim123", test::kTestIterations));
     EXPECT_EQ(logged("Ersteinrichtung abgeschlossen · Admin „anna“"), 1);
     EXPECT_EQ(advStarts.load(), 2);  // pairing step, then again after finishing
     EXPECT_EQ(consents, std::vector<std::string>{"anna 2024-05"});
@@ -237,22 +235,22 @@ TEST_F(SetupTest, PasswordLengthCountsCharactersNotBytes) {
         }
         if (c.ok) {
             ASSERT_EQ(step(4).status, 200);
-            auto draft = setup::loadDraft(*srv);
+            auto draft = setup::loadDraft(*adminArea);
             ASSERT_TRUE(draft);
             User u{.Hash = draft->AdminHash, .Salt = draft->AdminSalt};
-            EXPECT_TRUE(checkPassword(u, c.password)) << c.password;
+            EXPECT_TRUE(checkPassword(u, c.password, test::kTestIterations)) << c.password;
         }
     }
 }
 
 TEST_F(SetupTest, StoredAdministratorStaysWithEmptyPassword) {
     walkTo(5);
-    auto before = setup::loadDraft(*srv);
+    auto before = setup::loadDraft(*adminArea);
     ASSERT_TRUE(before);
     ASSERT_EQ(step(4).status, 200);
 
     ASSERT_EQ(step(5, R"("username":"anna","password":"")").status, 200);
-    auto kept = setup::loadDraft(*srv);
+    auto kept = setup::loadDraft(*adminArea);
     EXPECT_EQ(kept->AdminHash, before->AdminHash);
     EXPECT_EQ(kept->AdminSalt, before->AdminSalt);
 
@@ -260,7 +258,7 @@ TEST_F(SetupTest, StoredAdministratorStaysWithEmptyPassword) {
     ASSERT_EQ(step(4).status, 200);
     EXPECT_EQ(step(5, R"("username":"Anna","password":"")").error(), "Das Passwort braucht 8 bis 20 Zeichen.");
     ASSERT_EQ(step(5, R"("username":"anna","password":"anderes-pw")").status, 200);
-    auto changed = setup::loadDraft(*srv);
+    auto changed = setup::loadDraft(*adminArea);
     EXPECT_NE(changed->AdminHash, before->AdminHash);
     EXPECT_EQ(changed->AdminUID, before->AdminUID);
 }
@@ -268,7 +266,7 @@ TEST_F(SetupTest, StoredAdministratorStaysWithEmptyPassword) {
 TEST_F(SetupTest, PairingStepOpensAndClosesEachTime) {
     walkTo(5);
     EXPECT_FALSE(call("GET", "/api/info").at("setup")->as_bool());
-    EXPECT_FALSE(srv->hooks.pairingAllowed());
+    EXPECT_FALSE(adminArea->pairingAllowed());
     EXPECT_EQ(call("POST", "/api/pair", "{}").status, 403);
 
     ASSERT_EQ(step(6).status, 200);
@@ -278,7 +276,7 @@ TEST_F(SetupTest, PairingStepOpensAndClosesEachTime) {
     EXPECT_TRUE(info.at("setup")->as_bool());
     EXPECT_FALSE(info.at("setupDone")->as_bool());
     EXPECT_EQ(info.str("language"), "en");
-    EXPECT_TRUE(srv->hooks.pairingAllowed());
+    EXPECT_TRUE(adminArea->pairingAllowed());
 
     ASSERT_EQ(step(6).status, 200);  // staying at the step opens nothing new
     EXPECT_EQ(logged(kOpenLine), 1);
@@ -312,7 +310,7 @@ TEST_F(SetupTest, ProvisionalPairingThenResetRemovesDevicesAndRestoresAccount) {
     auto s = setupState();
     EXPECT_EQ(s.at("paired")->as_array().size(), 2u);
     EXPECT_EQ(s.at("pairRequests")->as_array().size(), 0u);
-    auto draft = setup::loadDraft(*srv);
+    auto draft = setup::loadDraft(*adminArea);
     ASSERT_TRUE(draft);
     EXPECT_EQ(draft->Pending.size(), 2u);
     EXPECT_EQ(draft->AccountBefore, "");
@@ -320,10 +318,6 @@ TEST_F(SetupTest, ProvisionalPairingThenResetRemovesDevicesAndRestoresAccount) {
     // A decided request is no longer waiting.
     EXPECT_EQ(call("POST", "/api/setup/pair/" + first + "/approve").error(), "Anfrage nicht gefunden oder abgelaufen");
 
-    int uploadsCleared = 0;
-    auto hooks = admin::adminHooks();
-    hooks.clearRestoreUpload = [&] { ++uploadsCleared; };
-    admin::setAdminHooks(hooks);
     ASSERT_EQ(call("POST", "/api/setup/reset").body, "{\"ok\":true}\n");
     EXPECT_EQ(uploadsCleared, 1);
     d = state();
@@ -346,7 +340,7 @@ TEST_F(SetupTest, FinishingMakesProvisionalDevicesFinal) {
     ASSERT_EQ(d.Devices.size(), 1u);
     EXPECT_FALSE(d.Devices[0].Pending);
     // Discarding after the setup no longer touches the devices.
-    admin::discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
+    adminArea->discardSetup("Neustart vor Abschluss der Einrichtung");
     EXPECT_EQ(state().Devices.size(), 1u);
 }
 
@@ -387,7 +381,7 @@ TEST_F(SetupTest, RefusedAccountDeniesWithoutDevice) {
     Data d = state();
     EXPECT_EQ(d.PairRequests[0].Status, "denied");
     EXPECT_TRUE(d.Devices.empty());
-    EXPECT_TRUE(setup::loadDraft(*srv)->Pending.empty());
+    EXPECT_TRUE(setup::loadDraft(*adminArea)->Pending.empty());
 }
 
 TEST_F(SetupTest, PairingRefusedBeforeThePairingStep) {
@@ -410,11 +404,11 @@ TEST_F(SetupTest, FinishRefusedUntilComplete) {
 }
 
 TEST_F(SetupTest, DiscardAtStartLogsTheReasonOnlyWhenSomethingWasThere) {
-    admin::discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
+    adminArea->discardSetup("Neustart vor Abschluss der Einrichtung");
     EXPECT_EQ(logEntries().size(), 0u);
 
     walkTo(3);
-    admin::discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
+    adminArea->discardSetup("Neustart vor Abschluss der Einrichtung");
     EXPECT_EQ(logged("Einrichtung verworfen (Neustart vor Abschluss der Einrichtung)"), 1);
     EXPECT_EQ(currentStep(), 1);
     EXPECT_FALSE(std::filesystem::exists(draftFile()));
@@ -423,7 +417,7 @@ TEST_F(SetupTest, DiscardAtStartLogsTheReasonOnlyWhenSomethingWasThere) {
 TEST_F(SetupTest, DiscardAfterSetupOnlyRemovesAStrayDraft) {
     st->Do([](Data& d) { d.Settings.SetupDone = true; });
     writeFile(draftFile(), R"({"step":6,"mode":"new"})");
-    admin::discardSetup(*srv, "Neustart vor Abschluss der Einrichtung");
+    adminArea->discardSetup("Neustart vor Abschluss der Einrichtung");
     EXPECT_FALSE(std::filesystem::exists(draftFile()));
     EXPECT_EQ(logEntries().size(), 0u);
 }
@@ -431,7 +425,7 @@ TEST_F(SetupTest, DiscardAfterSetupOnlyRemovesAStrayDraft) {
 TEST_F(SetupTest, UnreadableDraftCountsAsAbsent) {
     writeFile(draftFile(), R"({"step":"sechs")");
     EXPECT_EQ(currentStep(), 1);
-    EXPECT_FALSE(srv->hooks.pairingAllowed());
+    EXPECT_FALSE(adminArea->pairingAllowed());
     ASSERT_EQ(step(2).status, 200);
     EXPECT_EQ(currentStep(), 2);
 }

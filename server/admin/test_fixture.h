@@ -32,49 +32,62 @@
 
 namespace kvl::test {
 
-class AdminTest : public ::testing::Test {
+// The areas the admin area calls that are not built yet, counted and set as
+// the tests need them.
+class AdminTest : public ::testing::Test, public admin::Network, public admin::Consents, public admin::RestoreUploads,
+                  public LiveRecordings {
 protected:
     AdminTest() {
-        setPasswordIterationsForTest(1000);
         resetLogForTest();
         auto opened = Store::open(tmp.path() / "data");
         EXPECT_TRUE(opened.has_value());
         st = std::move(*opened);
-        srv = std::make_unique<Server>(*st);
-        srv->port = 8790;
-        admin::installHooks(*srv);
-        srv->hooks.startAdvertisement = [this] { ++advStarts; };
-        srv->hooks.stopAdvertisement = [this] { ++advStops; };
-        srv->hooks.readvertise = [this] { ++readvertised; };
-        srv->hooks.refreshNetwork = [this] { ++refreshed; };
-        admin::setAdminHooks(admin::AdminHooks{
-            .diskSpace = [this](const std::filesystem::path&) { return std::optional<DiskFigures>(disk); }});
+        srv = std::make_unique<Server>(*st, 8790);
+        adminArea = std::make_unique<admin::Area>(
+            *st, *srv, restart, tasks, *this, admin::Links{this, this, this},
+            admin::Options{.passwordIterations = kTestIterations,
+                           .diskSpace = [this](const std::filesystem::path&) { return std::optional<DiskFigures>(disk); }});
+        usersArea = std::make_unique<users::Area>(*st, nullptr, users::Options{.passwordIterations = kTestIterations});
+        devicesArea = std::make_unique<devices::Area>(*st, connections, adminArea.get());
+        systemArea = std::make_unique<system::Area>(*srv, restart, adminArea.get());
 
-        access = std::make_unique<users::FrameAccess>(*st);
-        system::registerRoutes(router, *srv, [this] { return setup::unfinishedSetup(*srv); });
-        users::registerRoutes(router, *srv);
-        devices::registerRoutes(router, *srv);
-        admin::registerRoutes(router, *srv);
-        frame = makeFrame(router, access.get());
+        systemArea->registerRoutes(router);
+        usersArea->registerRoutes(router);
+        devicesArea->registerRoutes(router);
+        adminArea->registerRoutes(router);
+        frame = makeFrame(router, usersArea.get());
     }
     ~AdminTest() override {
-        // A delayed restart request runs on a detached thread that touches
-        // the server; let it land before the server goes.
+        // A delayed restart request runs on a thread of the queue; let it
+        // land before the test ends.
         if (expectRestart) {
-            EXPECT_TRUE(eventually([&] { return srv->restart.pending(); }));
+            EXPECT_TRUE(eventually([&] { return restart.pending(); }));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        srv->tasks.stopAll();
-        admin::setAdminHooks({});
-        setPasswordIterationsForTest(0);
+        tasks.stopAll();
     }
+
+    // admin::Network
+    void startAdvertisement() override { ++advStarts; }
+    void stopAdvertisement() override { ++advStops; }
+    void readvertise() override { ++readvertised; }
+    void refresh() override { ++refreshed; }
+    std::optional<std::vector<std::string>> endpoints() override { return endpointList; }
+    // admin::Consents
+    void recordAcceptance(const Request& req, const User& admin, const std::string& version) override {
+        if (onConsent) onConsent(req, admin, version);
+    }
+    // admin::RestoreUploads
+    void clear() override { ++uploadsCleared; }
+    // LiveRecordings
+    std::vector<LiveInfo> live() override { return {}; }
 
     Answer call(std::string method, std::string target, std::string body = {}, const HeaderList& headers = {}) {
         return callFrame(frame, std::move(method), std::move(target), std::move(body), headers);
     }
 
     Data state() {
-        return st->Read([](Data& d) { return d; });
+        return st->Read([](const Data& d) { return d; });
     }
     int logged(std::string_view msg) {
         int n = 0;
@@ -90,11 +103,19 @@ protected:
 
     TempDir tmp;
     bool expectRestart = false;  // set by tests that change the remote port
-    std::atomic<int> advStarts{0}, advStops{0}, readvertised{0}, refreshed{0};
+    std::atomic<int> advStarts{0}, advStops{0}, readvertised{0}, refreshed{0}, uploadsCleared{0};
+    std::optional<std::vector<std::string>> endpointList;
+    std::function<void(const Request&, const User&, const std::string&)> onConsent;
     DiskFigures disk{.free = 27'000'000'000, .total = 100'000'000'000};
+    RestartQueue restart;
+    Tasks tasks;
+    FixedConnections connections;
     std::unique_ptr<Store> st;
     std::unique_ptr<Server> srv;
-    std::unique_ptr<users::FrameAccess> access;
+    std::unique_ptr<admin::Area> adminArea;
+    std::unique_ptr<users::Area> usersArea;
+    std::unique_ptr<devices::Area> devicesArea;
+    std::unique_ptr<system::Area> systemArea;
     Router router;
     Handler frame;
 };

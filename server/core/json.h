@@ -236,6 +236,22 @@ void writeValue(JsonWriter& w, const T& rec) {
     w.endObject();
 }
 
+// Writes the fields [First, Last) of the record's table into an object the
+// caller has begun, exactly as writeValue writes them.
+template <size_t First, size_t Last, class T>
+    requires HasFields<T>::value
+void writeFieldRange(JsonWriter& w, const T& rec) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        auto one = [&](const auto& fd) {
+            const auto& member = rec.*(fd.member);
+            if (fd.omit == Omit::empty && isEmptyValue(member)) return;
+            w.plainKey(fd.key);
+            writeValue(w, member);
+        };
+        (one(std::get<First + I>(Fields<T>::list)), ...);
+    }(std::make_index_sequence<Last - First>{});
+}
+
 template <class T>
 std::string encode(const T& v, JsonStyle style = JsonStyle::compact()) {
     JsonWriter w(style);

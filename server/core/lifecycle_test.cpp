@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "platform.h"
+#include "restart.h"
 #include "server.h"
+#include "tasks.h"
 
 namespace kvl {
 namespace {

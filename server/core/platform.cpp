@@ -22,15 +22,9 @@ extern char** environ;
 namespace kvl {
 namespace fs = std::filesystem;
 
-namespace {
-std::mutex gStartMu;
-std::vector<std::string> gArgs;
-fs::path gExe;
-}  // namespace
-
-void recordProcessStart(int argc, char** argv) {
-    std::lock_guard lock(gStartMu);
-    gArgs.assign(argv, argv + argc);
+ProcessStart ProcessStart::capture(int argc, char** argv) {
+    ProcessStart start;
+    start.args.assign(argv, argv + argc);
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
     if (ec || p.empty()) {
@@ -42,18 +36,12 @@ void recordProcessStart(int argc, char** argv) {
             p = fs::path(a0).is_absolute() ? fs::path(a0) : fs::current_path(ec) / a0;
         }
     }
-    gExe = p;
+    start.executable = p;
+    return start;
 }
 
-fs::path executablePath() {
-    std::lock_guard lock(gStartMu);
-    return gExe;
-}
-
-const std::vector<std::string>& processArgs() { return gArgs; }
-
-std::string reexecSelf() {
-    fs::path exe = executablePath();
+std::string reexecSelf(const ProcessStart& start) {
+    const fs::path& exe = start.executable;
     if (exe.empty()) return "Programmpfad unbekannt";
     // Sockets and files must not leak into the new image.
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -70,8 +58,9 @@ std::string reexecSelf() {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    std::vector<std::string> args = start.args;
     std::vector<char*> argv;
-    for (auto& a : gArgs) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execve(exe.c_str(), argv.data(), environ);
     return std::strerror(errno);
@@ -152,20 +141,17 @@ std::string localIPFrom(const std::vector<InterfaceAddr>& addrs) {
 
 std::string localIP() { return localIPFrom(interfaceAddrs()); }
 
-std::string recentLocalIP() {
-    static std::mutex mu;
-    static std::string value;                            // guarded by mu
-    static std::chrono::steady_clock::time_point read;   // guarded by mu
+std::string LocalAddress::recent() {
     auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard lock(mu);
-        if (!value.empty() && now - read < std::chrono::seconds(5)) return value;
+        std::lock_guard lock(mu_);
+        if (!value_.empty() && now - read_ < std::chrono::seconds(5)) return value_;
     }
     std::string fresh = localIP();  // outside the lock: it asks the kernel
-    std::lock_guard lock(mu);
-    value = fresh;
-    read = now;
-    return value;
+    std::lock_guard lock(mu_);
+    value_ = fresh;
+    read_ = now;
+    return value_;
 }
 
 std::optional<DiskFigures> diskSpace(const fs::path& path) {

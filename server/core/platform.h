@@ -3,26 +3,29 @@
 // folders, interfaces, child processes and disk figures. On macOS the
 // product's own folders; on Linux their XDG equivalents.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kvl {
 
-// Remembers argv, the environment and the executable path as the process
-// reported them at start. Call first thing in main.
-void recordProcessStart(int argc, char** argv);
+// The command line and the executable as the process reported them at start,
+// taken first thing in main and kept for a restart.
+struct ProcessStart {
+    std::vector<std::string> args;
+    std::filesystem::path executable;  // absolute; empty when unknown
 
-// The running executable, resolved to an absolute path; empty when unknown.
-std::filesystem::path executablePath();
-const std::vector<std::string>& processArgs();
+    static ProcessStart capture(int argc, char** argv);
+};
 
 // Replaces the process image with the same executable, arguments and
 // environment. Returns only on failure, with the error text.
-std::string reexecSelf();
+std::string reexecSelf(const ProcessStart& start);
 
 std::filesystem::path homeDir();
 // $KVL_DATA when set and not empty, else the platform's application-data folder.
@@ -41,9 +44,17 @@ std::vector<InterfaceAddr> interfaceAddrs();
 
 // The first private IPv4 address of an up, non-loopback interface, or "127.0.0.1".
 std::string localIP();
-// The same, read at most every few seconds: for answers that many clients
-// poll, where walking the interfaces each time would cost more than the answer.
-std::string recentLocalIP();
+// localIP read at most every few seconds: for answers that many clients poll,
+// where walking the interfaces each time would cost more than the answer.
+class LocalAddress {
+public:
+    std::string recent();
+
+private:
+    std::mutex mu_;
+    std::string value_;                                  // guarded by mu_
+    std::chrono::steady_clock::time_point read_;         // guarded by mu_
+};
 std::string localIPFrom(const std::vector<InterfaceAddr>& addrs);
 
 // Free and total bytes of the volume that holds `path`.

@@ -1,20 +1,15 @@
 #pragma once
-// The object of the process: the store, the web port, the restart queue and
-// the few values that request handlers and background tasks share.
+// What the process knows about itself and shows to others: the program
+// version, the web port, whether port 80 is served, the certificate's pin and
+// the start time; and the server's identity and remote port, which live in
+// the state.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "conn_cache.h"
 #include "store.h"
 #include "time.h"
 
@@ -25,101 +20,36 @@ inline constexpr int kDefaultPort = 8790;
 inline constexpr int kDefaultRemotePort = 8443;
 inline constexpr const char* kDefaultServerName = "Kavolin Media Server";
 
-// Holds at most one pending restart request; later requests are absorbed.
-class RestartQueue {
-public:
-    RestartQueue() = default;
-    RestartQueue(const RestartQueue&) = delete;
-    RestartQueue& operator=(const RestartQueue&) = delete;
-    // A delayed post still on its way is dropped.
-    ~RestartQueue();
-
-    // Posts a request after `delay` from a short task, so an HTTP answer can
-    // leave first.
-    void requestAfter(std::chrono::milliseconds delay);
-    // Blocks until a request is posted or `stop` is requested; true = restart.
-    bool wait(std::stop_token stop);
-    bool pending();
-
-private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    bool pending_ = false;    // guarded by mu_
-    bool scheduled_ = false;  // guarded by mu_: a delayed post is on its way
-    bool closing_ = false;    // guarded by mu_
-    std::thread delayed_;     // the task behind scheduled_; joined at the next request or the end
-};
-
-// Long-lived and short-lived background tasks, stopped and joined at the end.
-// Each task gets a stop token; `sleepFor` wakes at once when it is requested.
-class Tasks {
-public:
-    ~Tasks();
-    void start(std::function<void(std::stop_token)> fn);
-    // Stops every task and waits for all of them.
-    void stopAll();
-    static bool sleepFor(std::stop_token st, std::chrono::milliseconds d);  // false when stopped
-
-private:
-    struct Entry {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mu_;
-    std::vector<Entry> threads_;  // guarded by mu_; finished ones are joined at the next start
-};
-
-class Recorder;
-
-// Calls between areas that would otherwise depend on each other in a circle,
-// installed by the wiring in main.cpp. An empty hook is a no-op.
-struct ServerHooks {
-    // Pairing and the LAN advertisement are active (setup finished or the
-    // wizard's pairing step reached). Until the wizard exists: SetupDone.
-    std::function<bool()> pairingAllowed;
-    // Signals a running recording to stop; false when it is not running.
-    std::function<bool(const std::string& recordingId)> stopRecording;
-    // The LAN advertisement: start, stop, and re-announce after a name or
-    // address change.
-    std::function<void()> startAdvertisement;
-    std::function<void()> stopAdvertisement;
-    std::function<void()> readvertise;
-    // Refreshes the network state at once (after the remote switch changed).
-    std::function<void()> refreshNetwork;
-};
-
+// One per process, built in main before the areas. Thread-safe.
 struct Server {
-    explicit Server(Store& store) : st(store) {}
+    explicit Server(Store& store, int webPort = kDefaultPort);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     Store& st;
-    Recorder* rec = nullptr;
-    int port = kDefaultPort;
-    bool port80 = false;
-    std::string pin;
-    RestartQueue restart;
-    Tasks tasks;
+    int port;                         // set before any request is served
+    std::atomic<bool> port80{false};  // set once port 80 could be bound
+    const Time started = Time::now();
+    const std::string startStamp = base36Stamp(started);  // Unix start second in base 36
 
-    ServerHooks hooks;
-    // Provider connection counts per account (kept beside the recorder, which
-    // reads them before a start, and the device list, which shows them).
-    ConnCache conns;
+    // Fingerprint of the TLS certificate; empty without one.
+    void setPin(std::string pin);
+    std::string pin() const;
 
-    std::mutex advMu;
-    std::function<void()> advStop;  // guarded by advMu
-
-    Time started = Time::now();
-    std::string startStamp;  // Unix start second in base 36
-
-    // Server id and secret, made on first use inside a Do.
+    // Server id and secret, made on first use inside a Do and never changed
+    // by the server afterwards.
     std::pair<std::string, std::string> identity();
+    // Settings.RemotePort when set, else 8443.
     int remotePort();
     // "kavolin.local", or "kavolin.local:<port>" without port 80.
     std::string homeAddress() const;
-};
 
-// Process-wide identity source: two empty texts until start-up installs it.
-void setIdentitySource(std::function<std::pair<std::string, std::string>()> fn);
-std::pair<std::string, std::string> identitySource();
+private:
+    static std::string base36Stamp(const Time& t);
+
+    mutable std::mutex pinMu_;
+    std::string pin_;  // guarded by pinMu_
+};
 
 std::string base36(uint64_t v);
 

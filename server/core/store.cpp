@@ -21,7 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kSavePiece = 1 << 20;
+// The fields of Data up to and including "devices" hold everything a Seen
+// operation may change.
+constexpr size_t kSeenFields = 5;
+constexpr size_t kDataFields = std::tuple_size_v<std::decay_t<decltype(Fields<Data>::list)>>;
+static_assert(std::string_view(std::get<0>(Fields<Data>::list).key) == "settings");
+static_assert(std::string_view(std::get<1>(Fields<Data>::list).key) == "users");
+static_assert(std::string_view(std::get<kSeenFields - 1>(Fields<Data>::list).key) == "devices");
 
 std::string damagedSuffix() {
     auto p = Time::now().parts();
@@ -66,42 +72,82 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& d
     return std::make_unique<Store>(std::move(path), std::move(d));
 }
 
-void Store::save() {
-    if (frozen_ || path_.empty()) return;
-    auto r = [&]() -> std::expected<void, std::string> {
-        auto file = AtomicFile::create(path_, 0600);
-        if (!file) return std::unexpected(file.error());
-        // Written in pieces while encoding: only one piece of the text is
-        // ever in memory, and its buffer is kept for the next save.
+void Store::commit(uint64_t v, bool untilWritten) {
+    std::unique_lock lk(saveMu_);
+    for (;;) {
+        if ((untilWritten ? written_ : attempted_) >= v) return;
+        if (!writing_) break;
+        saved_.wait(lk);
+    }
+    writing_ = true;
+    lk.unlock();
+    Saved r;
+    try {
+        r = save();
+    } catch (const std::exception& e) {
+        logf("Speichern fehlgeschlagen: {}", e.what());
+    }
+    lk.lock();
+    writing_ = false;
+    attempted_ = std::max(attempted_, r.version);
+    if (r.ok) written_ = std::max(written_, r.version);
+    saved_.notify_all();
+}
+
+Store::Saved Store::save() {
+    std::lock_guard file(fileMu_);
+    uint64_t v;
+    {
+        std::shared_lock lock(mu_);
+        v = version_;
+        if (frozen_ || path_.empty()) return {v, !frozen_};
+        // Encoded whole under the lock, written after it: readers never wait
+        // for the disk, and the file is one consistent snapshot.
         JsonWriter w(JsonStyle::file(), std::move(saveBuf_));
-        w.streamTo([&](std::string_view piece) { return file->write(piece).has_value(); }, kSavePiece);
-        writeValue(w, D_);
-        w.flush();
+        w.beginObject();
+        {
+            std::shared_lock seen(seenMu_);
+            writeFieldRange<0, kSeenFields>(w, D_);
+        }
+        writeFieldRange<kSeenFields, kDataFields>(w, D_);
+        w.endObject();
         saveBuf_ = w.take();
-        return file->commit();
-    }();
+    }
+    auto r = writeFileAtomic(path_, saveBuf_, 0600);
     if (r) {
         saveFailing_ = false;
     } else if (!saveFailing_) {
         saveFailing_ = true;
         logf("Speichern fehlgeschlagen: {}", r.error());
     }
+    return {v, r.has_value()};
+}
+
+void Store::flush() {
+    uint64_t v;
+    {
+        std::shared_lock lock(mu_);
+        v = version_;
+    }
+    commit(v, /*untilWritten=*/true);
 }
 
 void Store::freeze() {
-    std::lock_guard lock(mu_);
+    std::lock_guard file(fileMu_);
     frozen_ = true;
 }
 
 bool Store::writeAndFreeze(const std::function<bool(Data&)>& fn) {
-    std::lock_guard lock(mu_);
+    // After the save in flight: it lands before the restored file, never after.
+    std::lock_guard file(fileMu_);
+    std::unique_lock lock(mu_);
     bool ok = fn(D_);
     if (ok) frozen_ = true;
     return ok;
 }
 
 bool Store::frozen() {
-    std::lock_guard lock(mu_);
+    std::lock_guard file(fileMu_);
     return frozen_;
 }
 

@@ -2,7 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "log.h"
 #include "testsupport.h"
@@ -51,7 +60,7 @@ TEST_F(StoreTest, FreshFolderHasDefaultsAndNoFileUntilFirstChange) {
     auto s = Store::open(dir / "nested/data");
     ASSERT_TRUE(s) << s.error();
     auto& store = **s;
-    store.Read([](Data& d) {
+    store.Read([](const Data& d) {
         EXPECT_EQ(d.Settings.MaxParallel, 1);
         EXPECT_EQ(d.Settings.PadBefore, 120);
         EXPECT_EQ(d.Settings.PadAfter, 600);
@@ -88,7 +97,7 @@ TEST_F(StoreTest, StartRepairs) {
         test::writeFile(d / "data.json", std::string(R"({"settings":)") + c.settings + "}");
         auto s = Store::open(d.path());
         ASSERT_TRUE(s) << s.error();
-        (*s)->Read([&](Data& data) {
+        (*s)->Read([&](const Data& data) {
             EXPECT_EQ(data.Settings.MaxParallel, c.maxParallel) << c.settings;
             EXPECT_EQ(data.Settings.PadBefore, c.padBefore) << c.settings;
             EXPECT_EQ(data.Settings.PadAfter, c.padAfter) << c.settings;
@@ -102,14 +111,14 @@ TEST_F(StoreTest, UserWithoutUuidGetsOneThatStays) {
     std::string given;
     {
         auto s = open();
-        given = s->Read([](Data& d) { return d.Users[0].UserID; });
+        given = s->Read([](const Data& d) { return d.Users[0].UserID; });
         EXPECT_THAT(given, MatchesRegex(kUuid));
-        EXPECT_EQ(s->Read([](Data& d) { return d.Users[1].UserID; }), "keep");
+        EXPECT_EQ(s->Read([](const Data& d) { return d.Users[1].UserID; }), "keep");
         EXPECT_EQ(test::readFile(file()), original);  // repairs wait for the first change
         s->Do([](Data&) {});
     }
     auto again = open();
-    EXPECT_EQ(again->Read([](Data& d) { return d.Users[0].UserID; }), given);
+    EXPECT_EQ(again->Read([](const Data& d) { return d.Users[0].UserID; }), given);
 }
 
 TEST(RandomIds, Format) {
@@ -135,7 +144,7 @@ TEST_F(StoreTest, DamagedFileRecoversFromNewestValidBackup) {
 
         auto s = Store::open(d.path());
         ASSERT_TRUE(s) << s.error();
-        (*s)->Read([](Data& data) {
+        (*s)->Read([](const Data& data) {
             EXPECT_EQ(data.Settings.Language, "en");
             EXPECT_EQ(data.Settings.MaxParallel, 1);
             ASSERT_EQ(data.Users.size(), 1u);
@@ -198,7 +207,7 @@ TEST_F(StoreTest, FrozenStoreLeavesFileUnchanged) {
     EXPECT_TRUE(s->frozen());
     s->Do([](Data& d) { d.Settings.Language = "en"; });
     EXPECT_EQ(test::readFile(file()), before);
-    EXPECT_EQ(s->Read([](Data& d) { return d.Settings.Language; }), "en");
+    EXPECT_EQ(s->Read([](const Data& d) { return d.Settings.Language; }), "en");
 }
 
 TEST_F(StoreTest, WriteAndFreezeOnlyFreezesOnSuccess) {
@@ -229,6 +238,134 @@ TEST_F(StoreTest, FailedTemporaryWriteKeepsOldFileAndLogsOncePerStreak) {
     fs::create_directory(dir / "data.json.tmp");
     s->Do([](Data&) {});
     EXPECT_EQ(logged("Speichern fehlgeschlagen: "), 2u);
+}
+
+// The promises of the state layer under concurrency, each with the fault it
+// would show.
+
+// A big enough state that a save takes a while.
+void seedRecordings(Store& s, int n) {
+    s.Do([&](Data& d) {
+        for (int i = 0; i < n; ++i) {
+            Recording r;
+            r.ID = fmt::format("r{:05}", i);
+            r.Title = fmt::format("Sendung {} – mit einem längeren Titel für die Datei", i);
+            r.Description = std::string(200, 'x');
+            r.File = fmt::format("/aufnahmen/sendung-{}.ts", i);
+            d.Recordings.push_back(r);
+        }
+    });
+}
+
+TEST_F(StoreTest, ADoThatReturnedIsOnDiskWhenTheProcessIsKilledRightAfter) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto s = Store::open(dir.path());
+        if (!s) ::_exit(2);
+        for (int i = 1;; ++i) {
+            (*s)->Do([&](Data& d) { d.Settings.ServerName = std::to_string(i); });
+            char c = 'x';
+            if (::write(fds[1], &c, 1) != 1) ::_exit(3);
+        }
+    }
+    ::close(fds[1]);
+    // Killed right after its seventh Do returned, without any orderly stop.
+    char c;
+    for (int n = 0; n < 7; ++n) ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    auto s = open();
+    std::string name = s->Read([](const Data& d) { return d.Settings.ServerName; });
+    EXPECT_GE(std::atoi(name.c_str()), 7) << name;
+}
+
+TEST_F(StoreTest, ConcurrentDosAllLandAndTheFileIsAlwaysWhole) {
+    auto s = open();
+    seedRecordings(*s, 2000);
+    std::atomic<bool> done{false};
+    std::atomic<int> parsed{0}, broken{0};
+    std::thread parser([&] {
+        while (!done) {
+            auto text = readFile(file());
+            if (!text) continue;
+            Data d;
+            if (decode(*text, d)) ++parsed;
+            else ++broken;
+        }
+    });
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                s->Do([&](Data& d) { d.Progress[fmt::format("u:{}", t)][fmt::format("r{}", i)].Pos = i; });
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    parser.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_GT(parsed, 0);
+    Data onDisk;
+    ASSERT_TRUE(decode(test::readFile(file()), onDisk));
+    ASSERT_EQ(onDisk.Progress.size(), size_t(kThreads));
+    for (const auto& [viewer, positions] : onDisk.Progress) EXPECT_EQ(positions.size(), size_t(kEach)) << viewer;
+}
+
+TEST_F(StoreTest, ChangesMadeWhileLookingReachTheFileAtFlush) {
+    auto s = open();
+    s->Do([](Data& d) {
+        d.Users.push_back(User{.ID = "u1", .Name = "anna"});
+        d.Recordings.push_back(Recording{.ID = "r1"});
+    });
+    std::string before = test::readFile(file());
+    Time seen = Time::fromUnix(1700000000);
+    s->Seen([&](SeenState& st) { st.Users[0].LastSeen = seen; });
+    s->Touch([](Data& d) { d.Recordings[0].Error = "markiert"; });
+    EXPECT_EQ(test::readFile(file()), before);  // neither waits for the disk
+
+    s->flush();
+    auto again = open();
+    again->Read([&](const Data& d) {
+        EXPECT_EQ(d.Users[0].LastSeen, seen);
+        EXPECT_EQ(d.Recordings[0].Error, "markiert");
+    });
+    std::string flushed = test::readFile(file());
+    s->flush();  // nothing new: no write
+    EXPECT_EQ(test::readFile(file()), flushed);
+}
+
+TEST_F(StoreTest, AFreshStoreWritesNothingAtFlush) {
+    auto s = open();
+    s->flush();
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(StoreTest, FrozenStoreWritesNothingAlsoWithWritesInFlight) {
+    auto s = open();
+    seedRecordings(*s, 2000);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) s->Do([&](Data& d) { d.Settings.ServerName = fmt::format("{}-{}", t, i); });
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string restored = R"({"settings":{"language":"restored"}})";
+    ASSERT_TRUE(s->writeAndFreeze([&](Data&) { return writeFileAtomic(file(), restored).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+    for (auto& w : writers) w.join();
+    s->flush();
+    EXPECT_EQ(test::readFile(file()), restored);
+    EXPECT_FALSE(fs::exists(dir / "data.json.tmp"));
 }
 
 TEST(WriteFileAtomic, ReplacesWithModeAndReportsFailure) {

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "core/caller.h"
-#include "core/conn_cache.h"
 #include "http/frame.h"
 #include "core/text.h"
 #include "http/http.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "devices/pairing.h"
 
@@ -75,6 +73,8 @@ template <> struct Fields<ProfileBody> {
 
 namespace {
 
+using devices::Area;
+
 // A device counts as playing for this long after its last request that said so.
 constexpr double kActiveWindowSec = 45;
 
@@ -82,13 +82,13 @@ void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::j
 
 void answerOK(Response& res) { answer(res, {{"ok", true}}); }
 
-void listDevices(Server& srv, Response& res) {
+void listDevices(Area& area, Response& res) {
     struct Listed {
         DeviceEntry entry;
         Provider provider;
     };
     Time now = Time::now();
-    std::vector<Listed> listed = srv.st.Read([&](Data& d) {
+    std::vector<Listed> listed = area.st.Read([&](const Data& d) {
         // The few running recordings, picked once from a list that may hold
         // thousands, instead of once per device.
         std::vector<const Recording*> running;
@@ -126,7 +126,7 @@ void listDevices(Server& srv, Response& res) {
     std::vector<DeviceEntry> entries;
     entries.reserve(listed.size());
     for (auto& l : listed) {
-        ConnInfo ci = srv.conns.get(providerKey(l.provider));
+        ConnInfo ci = area.connections.cached(l.provider);
         if (ci.OK) {
             l.entry.ConnActive = ci.Active;
             l.entry.ConnMax = ci.Max;
@@ -138,19 +138,19 @@ void listDevices(Server& srv, Response& res) {
     writeJSON(res, 200, entries);
 }
 
-void deleteDevice(Server& srv, Request& req, Response& res) {
+void deleteDevice(Area& area, Request& req, Response& res) {
     std::string id = req.param("id");
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         unlinkDevice(d, id);
         dropPlanned(d, id, "");
     });
     answerOK(res);
 }
 
-void unlinkSelf(Server& srv, Response& res, const Caller& caller) {
+void unlinkSelf(Area& area, Response& res, const Caller& caller) {
     if (!caller.device) return fail(res, 400, "Nur für verbundene Profile");
     const Device& self = *caller.device;
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         unlinkDevice(d, self.ID);
         dropPlanned(d, self.ID, "");
     });
@@ -158,11 +158,11 @@ void unlinkSelf(Server& srv, Response& res, const Caller& caller) {
     answerOK(res);
 }
 
-void profileRemoved(Server& srv, Request& req, Response& res, const Caller& caller) {
+void profileRemoved(Area& area, Request& req, Response& res, const Caller& caller) {
     ProfileBody body;
     (void)readJSON(req, body);
     if (!caller.device || body.ProfileID.empty()) return fail(res, 400, "Nur für verbundene Profile");
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         for (const auto& dev : d.Devices) {
             if (dev.ProfileID != body.ProfileID) continue;
             std::string id = dev.ID;
@@ -174,19 +174,19 @@ void profileRemoved(Server& srv, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
-void updateDeviceProvider(Server& srv, Request& req, Response& res, const Caller& caller) {
+void updateDeviceProvider(Area& area, Request& req, Response& res, const Caller& caller) {
     if (!caller.device) return fail(res, 400, "Nur für gekoppelte Geräte");
     Provider p;
     if (!readJSON(req, p) || p.Server.empty()) return fail(res, 400, "Ungültige Angaben");
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         for (auto& dev : d.Devices)
             if (dev.ID == caller.device->ID) dev.Provider = p;
     });
     answerOK(res);
 }
 
-void recordingProfiles(Server& srv, Response& res) {
-    boost::json::array ids = srv.st.Read([](Data& d) {
+void recordingProfiles(Area& area, Response& res) {
+    boost::json::array ids = area.st.Read([](const Data& d) {
         boost::json::array out;
         for (const auto& rec : d.Recordings) {
             if (rec.Status != "recording") continue;
@@ -201,8 +201,8 @@ void recordingProfiles(Server& srv, Response& res) {
     answer(res, {{"profileIds", std::move(ids)}});
 }
 
-void accountInfo(Server& srv, Response& res) {
-    boost::json::object o = srv.st.Read([](Data& d) {
+void accountInfo(Area& area, Response& res) {
+    boost::json::object o = area.st.Read([](const Data& d) {
         boost::json::array names;
         for (const auto& dev : d.Devices)
             if (linkedProfile(dev)) names.emplace_back(dev.Profile);
@@ -216,8 +216,8 @@ void accountInfo(Server& srv, Response& res) {
     answer(res, std::move(o));
 }
 
-void releaseAccount(Server& srv, Response& res, const Caller& caller) {
-    int released = srv.st.DoResult([](Data& d) {
+void releaseAccount(Area& area, Response& res, const Caller& caller) {
+    int released = area.st.DoResult([](Data& d) {
         d.Settings.Account.clear();
         int n = 0;
         for (auto& dev : d.Devices) {
@@ -234,13 +234,13 @@ void releaseAccount(Server& srv, Response& res, const Caller& caller) {
 
 }  // namespace
 
-void deviceSeen(Data& d, Device& dev, const Request& req, const Time& now) {
+void deviceSeen(Settings& settings, Device& dev, const Request& req, const Time& now) {
     dev.LastSeen = now;
     dev.LastIP = req.peerHost;
     if (std::string avatar = req.header("X-KVL-Avatar"); validAvatar(avatar)) dev.Avatar = avatar;
     if (std::string account(trimSpace(req.header("X-KVL-Account")));
-        !account.empty() && d.Settings.Account.empty())
-        d.Settings.Account = account;
+        !account.empty() && settings.Account.empty())
+        settings.Account = account;
 
     std::string name = req.header("X-KVL-Device");
     if (name.empty()) return;
@@ -294,24 +294,31 @@ bool recordingOf(const Recording& rec, const Device& dev) {
 
 namespace devices {
 
-void registerRoutes(Router& router, Server& srv) {
-    registerPairingRoutes(router, srv);
+Area::Area(Store& store, Connections& conns, PairingGate* gate) : st(store), connections(conns), gate_(gate) {}
+
+bool Area::pairingAllowed() {
+    if (gate_) return gate_->pairingAllowed();
+    return st.Read([](const Data& d) { return d.Settings.SetupDone; });
+}
+
+void Area::registerRoutes(Router& router) {
+    registerPairingRoutes(router);
     router.handle("GET", "/api/devices", Access::SignedIn,
-                  [&srv](Request&, Response& res, const Caller&) { listDevices(srv, res); });
+                  [this](Request&, Response& res, const Caller&) { listDevices(*this, res); });
     router.handle("DELETE", "/api/devices/{id}", Access::Admin,
-                  [&srv](Request& req, Response& res, const Caller&) { deleteDevice(srv, req, res); });
+                  [this](Request& req, Response& res, const Caller&) { deleteDevice(*this, req, res); });
     router.handle("DELETE", "/api/device", Access::SignedIn,
-                  [&srv](Request&, Response& res, const Caller& c) { unlinkSelf(srv, res, c); });
+                  [this](Request&, Response& res, const Caller& c) { unlinkSelf(*this, res, c); });
     router.handle("POST", "/api/profile-removed", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { profileRemoved(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { profileRemoved(*this, req, res, c); });
     router.handle("PUT", "/api/device/provider", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { updateDeviceProvider(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { updateDeviceProvider(*this, req, res, c); });
     router.handle("GET", "/api/recording-profiles",
-                  [&srv](Request&, Response& res) { recordingProfiles(srv, res); });
+                  [this](Request&, Response& res) { recordingProfiles(*this, res); });
     router.handle("GET", "/api/account", Access::Admin,
-                  [&srv](Request&, Response& res, const Caller&) { accountInfo(srv, res); });
+                  [this](Request&, Response& res, const Caller&) { accountInfo(*this, res); });
     router.handle("POST", "/api/account/release", Access::Admin,
-                  [&srv](Request&, Response& res, const Caller& c) { releaseAccount(srv, res, c); });
+                  [this](Request&, Response& res, const Caller& c) { releaseAccount(*this, res, c); });
 }
 
 }  // namespace devices

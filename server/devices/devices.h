@@ -7,21 +7,23 @@
 
 #include <string>
 
+#include "core/rate_window.h"
 #include "core/records.h"
+#include "core/store.h"
 #include "core/time.h"
+#include "provider/connections.h"
 
 namespace kvl {
 
 class Router;
 struct Request;
-class Store;
-struct Server;
 
-// Called by the caller lookup inside its store access after `dev` matched the
-// request's token: last seen time and peer host, and the app's headers
-// X-KVL-Avatar, X-KVL-Account (binds an unbound server), X-KVL-Device,
-// X-KVL-Platform and X-KVL-Playing. Saved with the next Do of anyone.
-void deviceSeen(Data& d, Device& dev, const Request& req, const Time& now);
+// Called by the caller lookup inside its store access (Store::Seen) after
+// `dev` matched the request's token: last seen time and peer host, and the
+// app's headers X-KVL-Avatar, X-KVL-Account (binds an unbound server in
+// `settings`), X-KVL-Device, X-KVL-Platform and X-KVL-Playing. Saved with the
+// next save of anyone.
+void deviceSeen(Settings& settings, Device& dev, const Request& req, const Time& now);
 
 // Unlinks every device with `deviceId` (token cleared, record kept) and logs
 // it. Not called `unlink`, which would hide the POSIX call inside kvl.
@@ -41,8 +43,37 @@ bool recordingOf(const Recording& rec, const Device& dev);
 
 namespace devices {
 
-// Every route of the area: pairing and the device registry.
-void registerRoutes(Router& router, Server& srv);
+// Whether apps may pair now: the setup is finished or the wizard reached its
+// pairing step (the admin area answers). Takes the store's lock and reads the
+// wizard's draft: never called inside a store operation.
+class PairingGate {
+public:
+    virtual ~PairingGate() = default;
+    virtual bool pairingAllowed() = 0;
+};
+
+// The devices area: pairing and the device registry. Built once in main.
+class Area {
+public:
+    // Without a gate, pairing is allowed once the setup is done.
+    Area(Store& st, Connections& connections, PairingGate* gate);
+
+    // Every route of the area, each with its access level.
+    void registerRoutes(Router& router);
+    bool pairingAllowed();
+
+    // Constant after construction; the handlers use them.
+    Store& st;
+    Connections& connections;
+
+    // POST /api/pair/known hands out tokens: a few calls a minute per client address.
+    RateWindow knownLimit{6, std::chrono::minutes(1), 4096};
+
+private:
+    void registerPairingRoutes(Router& router);
+
+    PairingGate* const gate_;
+};
 
 }  // namespace devices
 }  // namespace kvl

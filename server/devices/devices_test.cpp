@@ -160,7 +160,7 @@ TEST_F(DevicesTest, ConnectionFiguresComeFromTheConnectionCache) {
         addLinked(id, "p-" + id, c.name);
         Provider p{"http://iptv.example/" + id, "user-" + id, "pw", 4};
         st.Do([&](Data& d) { d.Devices.back().Provider = p; });
-        if (c.name != "unknown") srv.conns.put(providerKey(p), c.info);
+        if (c.name != "unknown") connections.counts.put(providerKey(p), c.info);
     }
     Answer a = asUser("GET", "/api/devices");
     ASSERT_EQ(a.json.as_array().size(), std::size(cases));
@@ -280,7 +280,7 @@ TEST(DropPlanned, CancelsOnlyScheduledPlansOfTheProfileOrUser) {
     Store st("", d);
     st.Do([](Data& x) { x.Recordings.push_back(rec("late", "scheduled", "d9")); });
     EXPECT_EQ(dropPlanned(st, "d9", ""), 1);
-    EXPECT_EQ(st.Read([](Data& x) { return recByID(x, "late").Status; }), "cancelled");
+    EXPECT_EQ(st.Read([](const Data& x) { return recByID(x, "late").Status; }), "cancelled");
 }
 
 TEST_F(DevicesTest, DeviceReplacesItsProvider) {

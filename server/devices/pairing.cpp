@@ -1,21 +1,18 @@
 #include "devices/pairing.h"
 
+#include "devices/devices.h"
+
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <vector>
 
 #include "core/caller.h"
 #include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 
 namespace kvl {
@@ -67,6 +64,8 @@ template <> struct Fields<KnownBody> {
 
 namespace {
 
+using devices::Area;
+
 void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
 
 constexpr const char* kBadRequest = "Ungültige Anfrage";
@@ -109,34 +108,6 @@ bool providerFits(const kvl::Provider& p) {
            p.Password.size() <= kMaxProviderFieldLength;
 }
 
-// POST /api/pair/known hands out tokens: a few calls a minute per client address.
-class KnownLimiter {
-public:
-    bool allow(const std::string& client, std::chrono::steady_clock::time_point now) {
-        std::lock_guard lk(mu_);
-        if (hits_.size() > kMaxClients) hits_.clear();  // a flood of addresses; start over
-        auto& h = hits_[client];
-        std::erase_if(h, [&](auto t) { return now - t >= kWindow; });
-        if (h.size() >= kPerWindow) return false;
-        h.push_back(now);
-        return true;
-    }
-
-    static constexpr auto kWindow = std::chrono::minutes(1);
-    static constexpr size_t kPerWindow = 6;
-    static constexpr size_t kMaxClients = 4096;
-    void reset() {
-        std::lock_guard lk(mu_);
-        hits_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> hits_;
-};
-
-KnownLimiter gKnownLimiter;
-
 void answerToken(Response& res, const Device& dev) {
     answer(res, {{"status", "approved"}, {"token", dev.Token}, {"deviceId", dev.ID}});
 }
@@ -162,8 +133,8 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
     return nullptr;
 }
 
-void pairStart(Server& srv, Request& req, Response& res) {
-    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+void pairStart(Area& area, Request& req, Response& res) {
+    if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
     if (!readPairBody(req, body)) return fail(res, 400, kBadRequest);
     if (!fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
@@ -171,7 +142,7 @@ void pairStart(Server& srv, Request& req, Response& res) {
         return fail(res, 400, kBadRequest);
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
-    std::string refusal = srv.st.Read([&](Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
+    std::string refusal = area.st.Read([&](const Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
     if (!refusal.empty()) {
         logf("Kopplung abgelehnt („{}“, Profil „{}“): {}", name, body.Profile, refusal);
         return fail(res, 403, refusal);
@@ -192,7 +163,7 @@ void pairStart(Server& srv, Request& req, Response& res) {
     pr.Provider = body.Provider;
     pr.Account = std::string(trimSpace(body.Account));
 
-    bool stored = srv.st.DoResult([&](Data& d) {
+    bool stored = area.st.DoResult([&](Data& d) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
         size_t waiting = 0, fromClient = 0;
         for (const auto& r : d.PairRequests) {
@@ -209,13 +180,13 @@ void pairStart(Server& srv, Request& req, Response& res) {
     answer(res, {{"id", pr.ID}, {"code", pr.Code}, {"expiresIn", kPairExpirySec}});
 }
 
-void pairPoll(Server& srv, Request& req, Response& res) {
+void pairPoll(Area& area, Request& req, Response& res) {
     std::string id = req.param("id");
     struct Found {
         std::optional<PairRequest> request;
         std::optional<Device> device;
     };
-    Found f = srv.st.Read([&](Data& d) {
+    Found f = area.st.Read([&](const Data& d) {
         Found out;
         for (const auto& r : d.PairRequests)
             if (r.ID == id) out.request = r;
@@ -235,9 +206,9 @@ void pairPoll(Server& srv, Request& req, Response& res) {
     answer(res, {{"status", f.request->Status}});
 }
 
-void listPairRequests(Server& srv, Request&, Response& res, const Caller&) {
+void listPairRequests(Area& area, Request&, Response& res, const Caller&) {
     Time now = Time::now();
-    List<PairRequest> waiting = srv.st.Read([&](Data& d) {
+    List<PairRequest> waiting = area.st.Read([&](const Data& d) {
         List<PairRequest> out;
         for (const auto& r : d.PairRequests) {
             if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
@@ -250,10 +221,10 @@ void listPairRequests(Server& srv, Request&, Response& res, const Caller&) {
     writeJSON(res, 200, waiting);  // never filled: null
 }
 
-void decidePair(Server& srv, Request& req, Response& res, const Caller& caller) {
+void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
     std::string id = req.param("id");
     bool approve = req.param("action") == "approve";
-    bool found = srv.st.DoResult([&](Data& d) {
+    bool found = area.st.DoResult([&](Data& d) {
         bool any = false;
         Time now = Time::now();
         for (auto& r : d.PairRequests) {
@@ -271,15 +242,14 @@ void decidePair(Server& srv, Request& req, Response& res, const Caller& caller) 
     answer(res, {{"ok", true}});
 }
 
-void pairKnown(Server& srv, Request& req, Response& res) {
-    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
-    if (!gKnownLimiter.allow(req.peerHost, std::chrono::steady_clock::now()))
-        return fail(res, 429, kTooManyRequests);
+void pairKnown(Area& area, Request& req, Response& res) {
+    if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
+    if (!area.knownLimit.allow(req.peerHost, RateWindow::Clock::now())) return fail(res, 429, kTooManyRequests);
     KnownBody body;
     if (!readPairBody(req, body) ||
         !fieldsFit({body.Name}, {body.ProfileID, body.Platform, body.Avatar, body.Account}))
         return fail(res, 400, kBadRequest);
-    std::optional<Device> dev = srv.st.DoResult([&](Data& d) -> std::optional<Device> {
+    std::optional<Device> dev = area.st.DoResult([&](Data& d) -> std::optional<Device> {
         if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
             return std::nullopt;
         Device* found = nullptr;
@@ -301,8 +271,8 @@ void pairKnown(Server& srv, Request& req, Response& res) {
     answerToken(res, *dev);
 }
 
-void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller) {
-    if (!devices::pairingAllowed(srv)) return fail(res, 403, kSetupRunning);
+void pairSibling(Area& area, Request& req, Response& res, const Caller& caller) {
+    if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
     if (!readPairBody(req, body) ||
         !fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
@@ -315,7 +285,7 @@ void pairSibling(Server& srv, Request& req, Response& res, const Caller& caller)
         std::string refusal;
         Device device;
     };
-    Outcome out = srv.st.DoResult([&](Data& d) {
+    Outcome out = area.st.DoResult([&](Data& d) {
         Outcome o;
         if (d.Settings.Account.empty() || d.Settings.Account != trimSpace(body.Account)) {
             o.refusal = "Anderes Konto";
@@ -400,33 +370,26 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now) {
 
 namespace devices {
 
-void resetPairLimitsForTest() { gKnownLimiter.reset(); }
-
-bool pairingAllowed(Server& srv) {
-    if (srv.hooks.pairingAllowed) return srv.hooks.pairingAllowed();
-    return srv.st.Read([](Data& d) { return d.Settings.SetupDone; });
-}
-
 void addDeviceName(Device& dev, const std::string& name) {
     if (std::find(dev.Devices.begin(), dev.Devices.end(), name) == dev.Devices.end()) dev.Devices.push_back(name);
 }
 
-void registerPairingRoutes(Router& router, Server& srv) {
+void Area::registerPairingRoutes(Router& router) {
     router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
-    router.handle("POST", "/api/pair", [&srv](Request& req, Response& res) { pairStart(srv, req, res); })
+    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); })
         .refuseForeignPages()
         .bodyLimit(kSmallBody);
-    router.handle("GET", "/api/pair/{id}", [&srv](Request& req, Response& res) { pairPoll(srv, req, res); });
-    router.handle("POST", "/api/pair/known", [&srv](Request& req, Response& res) { pairKnown(srv, req, res); })
+    router.handle("GET", "/api/pair/{id}", [this](Request& req, Response& res) { pairPoll(*this, req, res); });
+    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); })
         .refuseForeignPages()
         .bodyLimit(kSmallBody);
     router.handle("POST", "/api/pair/sibling", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { pairSibling(srv, req, res, c); })
+                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); })
         .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair-requests", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { listPairRequests(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { listPairRequests(*this, req, res, c); });
     router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,
-                  [&srv](Request& req, Response& res, const Caller& c) { decidePair(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { decidePair(*this, req, res, c); });
 }
 
 }  // namespace devices

@@ -12,8 +12,6 @@
 
 namespace kvl {
 
-class Router;
-struct Server;
 
 inline constexpr int kMaxLinkedProfiles = 5;
 // A new request can be polled and is listed for this long.
@@ -51,19 +49,8 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now = Time::now());
 
 namespace devices {
 
-// Forgets how often each address asked POST /api/pair/known (tests).
-void resetPairLimitsForTest();
-
-// Setup finished, or the setup wizard's pairing step reached (through
-// `srv.hooks.pairingAllowed` once the wizard installs it).
-bool pairingAllowed(Server& srv);
-
 // Appends `name` to the profile's device names unless it is there already.
 void addDeviceName(Device& dev, const std::string& name);
-
-// POST /api/pair, GET /api/pair/{id}, POST /api/pair/known,
-// POST /api/pair/sibling, GET /api/pair-requests, POST /api/pair-requests/{id}/{action}.
-void registerPairingRoutes(Router& router, Server& srv);
 
 }  // namespace devices
 }  // namespace kvl

@@ -225,9 +225,9 @@ TEST_F(PairingTest, PairingRefusedWhileSetupRuns) {
     EXPECT_EQ(sib.error(), msg);
     EXPECT_TRUE(state().PairRequests.empty());
 
-    srv.hooks.pairingAllowed = [] { return true; };  // the wizard's pairing step
+    gate.allowed = true;  // the wizard's pairing step
     EXPECT_EQ(call("POST", "/api/pair", pairBody("TV", "p2")).status, 200);
-    srv.hooks.pairingAllowed = [] { return false; };
+    gate.allowed = false;
     st.Do([](Data& d) { d.Settings.SetupDone = true; });
     EXPECT_EQ(call("POST", "/api/pair", pairBody("TV", "p3")).status, 403);
 }

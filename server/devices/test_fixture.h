@@ -7,13 +7,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/frame.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "devices/devices.h"
 #include "devices/pairing.h"
@@ -22,13 +22,23 @@
 namespace kvl::test {
 
 
+// The admin area's answer, as a test sets it; unset = the setup is done.
+struct TestPairingGate : devices::PairingGate {
+    explicit TestPairingGate(Store& s) : st(s) {}
+    bool pairingAllowed() override {
+        if (allowed) return *allowed;
+        return st.Read([](const Data& d) { return d.Settings.SetupDone; });
+    }
+    Store& st;
+    std::optional<bool> allowed;
+};
+
 class AreaTest : public ::testing::Test {
 protected:
-    AreaTest() : srv(st) {
+    AreaTest() {
         resetLogForTest();
-        devices::resetPairLimitsForTest();
         st.Do([](Data& d) { seedSignedInUsers(d); });
-        devices::registerRoutes(router, srv);
+        area.registerRoutes(router);
         frame = frameWithLookup(router, st, deviceSeen);
     }
 
@@ -49,7 +59,7 @@ protected:
     }
 
     Data state() {
-        return st.Read([](Data& d) { return d; });
+        return st.Read([](const Data& d) { return d; });
     }
     const Device* deviceByID(const Data& d, const std::string& id) {
         for (const auto& dev : d.Devices)
@@ -73,7 +83,9 @@ protected:
     }
 
     Store st{""};
-    Server srv;
+    FixedConnections connections;
+    TestPairingGate gate{st};
+    devices::Area area{st, connections, &gate};
     Router router;
     Handler frame;
 };

@@ -22,7 +22,7 @@ struct FrameFixture : ::testing::Test, AccessPolicy {
         Caller c;
         std::string cookie = req.cookie("kvl_session");
         std::string bearer = req.header("Authorization");
-        st.Read([&](Data& d) {
+        st.Read([&](const Data& d) {
             for (auto& u : d.Users)
                 if (!cookie.empty() && "u-" + u.ID == cookie) c.user = u;
             if (!c.user)

@@ -60,16 +60,18 @@ std::optional<SegmentPlan> planSegment(const tsIndex& index, int64_t n) {
     return plan;
 }
 
-std::expected<std::string, std::string> recordingPlaylist(const std::string& file, std::string_view token) {
-    auto index = buildTSIndex(file);
+std::expected<std::string, std::string> recordingPlaylist(TsIndexCache& cache, const std::string& file,
+                                                         std::string_view token) {
+    auto index = cache.build(file);
     if (!index) return std::unexpected(std::string(kFileUnreadable));
     return hlsPlaylist(*index, token);
 }
 
-std::expected<SegmentPlan, std::string> recordingSegmentPlan(const std::string& file, std::string_view n) {
+std::expected<SegmentPlan, std::string> recordingSegmentPlan(TsIndexCache& cache, const std::string& file,
+                                                            std::string_view n) {
     const auto number = parseSegmentNumber(n);
     if (!number) return std::unexpected(std::string(kSegmentNotFound));
-    auto index = buildTSIndex(file);
+    auto index = cache.build(file);
     if (!index) return std::unexpected(std::string(kSegmentNotFound));
     auto plan = planSegment(*index, *number);
     if (!plan) return std::unexpected(std::string(kSegmentNotFound));

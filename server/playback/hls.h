@@ -3,10 +3,10 @@
 // text and the byte plan of each segment. The routes only add the request
 // frame around these:
 //
-//   recordingHLS:     auto r = recordingPlaylist(file, req.query("token"));
+//   recordingHLS:     auto r = recordingPlaylist(cache, file, req.query("token"));
 //                     404 r.error() | 200, kPlaylistContentType,
 //                     Cache-Control kPlaylistCacheControl, body *r
-//   recordingSegment: auto r = recordingSegmentPlan(file, req.param("n"));
+//   recordingSegment: auto r = recordingSegmentPlan(cache, file, req.param("n"));
 //                     404 r.error() | open file (404 kFileUnreadable) |
 //                     Content-Type kSegmentContentType,
 //                     sendFile(200, fd, r->offset, r->length, r->prefix)
@@ -56,10 +56,12 @@ std::optional<SegmentPlan> planSegment(const tsIndex& index, int64_t n);
 
 // The playlist for the recording file `file` as it is now; the error is the
 // 404 message.
-std::expected<std::string, std::string> recordingPlaylist(const std::string& file, std::string_view token);
+std::expected<std::string, std::string> recordingPlaylist(TsIndexCache& cache, const std::string& file,
+                                                         std::string_view token);
 
 // The plan for segment `n` (the path segment as received) of `file`; the
 // error is the 404 message.
-std::expected<SegmentPlan, std::string> recordingSegmentPlan(const std::string& file, std::string_view n);
+std::expected<SegmentPlan, std::string> recordingSegmentPlan(TsIndexCache& cache, const std::string& file,
+                                                            std::string_view n);
 
 }  // namespace kvl

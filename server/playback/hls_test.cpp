@@ -89,12 +89,13 @@ protected:
     test::TempDir dir;
     std::string file = (dir / "Aufnahme.ts").string();
     tstest::Stream stream = tstest::makeStream({.seconds = 30});
+    TsIndexCache cache;
 
     void SetUp() override { test::writeFile(file, stream.data); }
 };
 
 TEST_F(RecordingHlsTest, PlaylistOfARecordingFile) {
-    auto pl = recordingPlaylist(file, "tok");
+    auto pl = recordingPlaylist(cache, file, "tok");
     ASSERT_TRUE(pl) << pl.error();
     EXPECT_EQ(*pl,
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:7\n"
@@ -107,23 +108,23 @@ TEST_F(RecordingHlsTest, PlaylistOfARecordingFile) {
 TEST_F(RecordingHlsTest, SegmentsAddressedByNumber) {
     const std::string header = stream.data.substr(stream.patOff, 188) + stream.data.substr(stream.pmtOff, 188);
     for (const char* n : {"3", "3.ts", "03"}) {
-        auto plan = recordingSegmentPlan(file, n);
+        auto plan = recordingSegmentPlan(cache, file, n);
         ASSERT_TRUE(plan) << n;
         EXPECT_EQ(plan->offset, stream.frames[450].off) << n;
         EXPECT_EQ(plan->length, stream.frames[600].off - stream.frames[450].off) << n;
         EXPECT_EQ(plan->prefix, header) << n;
     }
-    auto zero = recordingSegmentPlan(file, "0.ts");
+    auto zero = recordingSegmentPlan(cache, file, "0.ts");
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->offset, 0u);
     EXPECT_EQ(zero->length, stream.frames[150].off);
     EXPECT_TRUE(zero->prefix.empty());
-    auto last = recordingSegmentPlan(file, "4");
+    auto last = recordingSegmentPlan(cache, file, "4");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->offset + last->length, stream.data.size());
 
     for (const char* n : {"-1", "5", "5.ts", "x", ""}) {
-        auto plan = recordingSegmentPlan(file, n);
+        auto plan = recordingSegmentPlan(cache, file, n);
         ASSERT_FALSE(plan) << n;
         EXPECT_EQ(plan.error(), kSegmentNotFound) << n;
     }
@@ -154,7 +155,7 @@ TEST_F(RecordingHlsTest, TargetDurationOfCraftedFiles) {
     for (const auto& c : cases) {
         const std::string path = (dir / (std::string(c.name) + ".ts")).string();
         test::writeFile(path, c.data);
-        auto pl = recordingPlaylist(path, "");
+        auto pl = recordingPlaylist(cache, path, "");
         ASSERT_TRUE(pl) << c.name << ": " << pl.error();
         EXPECT_EQ(*pl, fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:{}\n"
                                    "#EXT-X-MEDIA-SEQUENCE:0\n{}#EXT-X-ENDLIST\n",
@@ -171,10 +172,10 @@ TEST_F(RecordingHlsTest, UnreadableOrVideolessFiles) {
     const std::string audioFile = (dir / "Radio.ts").string();
     test::writeFile(audioFile, audio.data);
     for (const std::string& f : {std::string(), (dir / "fehlt.ts").string(), audioFile}) {
-        auto pl = recordingPlaylist(f, "");
+        auto pl = recordingPlaylist(cache, f, "");
         ASSERT_FALSE(pl) << f;
         EXPECT_EQ(pl.error(), kFileUnreadable) << f;
-        auto seg = recordingSegmentPlan(f, "0");
+        auto seg = recordingSegmentPlan(cache, f, "0");
         ASSERT_FALSE(seg) << f;
         EXPECT_EQ(seg.error(), kSegmentNotFound) << f;
     }

@@ -13,7 +13,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/server.h"
 #include "http/static_files.h"
 #include "core/store.h"
 #include "http/webfiles.h"
@@ -57,8 +56,8 @@ struct RecordingRef {
 };
 
 // The file and status of the recording `id`; both empty when there is none.
-RecordingRef lookup(Server& srv, const std::string& id) {
-    return srv.st.Read([&](Data& d) {
+RecordingRef lookup(Area& area, const std::string& id) {
+    return area.st.Read([&](const Data& d) {
         for (const auto& r : d.Recordings)
             if (r.ID == id) return RecordingRef{r.File, r.Status};
         return RecordingRef{};
@@ -110,9 +109,9 @@ int speedtestMiB(std::string_view mb) {
 
 namespace {
 
-void recordingHLS(Server& srv, Request& req, Response& res) {
-    const RecordingRef rec = lookup(srv, req.param("id"));
-    auto playlist = recordingPlaylist(rec.file, req.query("token"));
+void recordingHLS(Area& area, Request& req, Response& res) {
+    const RecordingRef rec = lookup(area, req.param("id"));
+    auto playlist = recordingPlaylist(area.tsIndex, rec.file, req.query("token"));
     if (!playlist) {
         fail(res, 404, playlist.error());
         return;
@@ -122,9 +121,9 @@ void recordingHLS(Server& srv, Request& req, Response& res) {
     res.send(200, std::move(*playlist));
 }
 
-void recordingSegment(Server& srv, Request& req, Response& res) {
-    const RecordingRef rec = lookup(srv, req.param("id"));
-    auto plan = recordingSegmentPlan(rec.file, req.param("n"));
+void recordingSegment(Area& area, Request& req, Response& res) {
+    const RecordingRef rec = lookup(area, req.param("id"));
+    auto plan = recordingSegmentPlan(area.tsIndex, rec.file, req.param("n"));
     if (!plan) {
         fail(res, 404, plan.error());
         return;
@@ -138,8 +137,8 @@ void recordingSegment(Server& srv, Request& req, Response& res) {
     res.sendFile(200, f.fd(), plan->offset, plan->length, std::move(plan->prefix));
 }
 
-void recordingFile(Server& srv, Request& req, Response& res, const Caller& caller) {
-    const RecordingRef rec = lookup(srv, req.param("id"));
+void recordingFile(Area& area, Request& req, Response& res, const Caller& caller) {
+    const RecordingRef rec = lookup(area, req.param("id"));
     OpenFile f(rec.file);
     auto sb = f.regularStat();
     if (!sb) {
@@ -159,8 +158,8 @@ void recordingFile(Server& srv, Request& req, Response& res, const Caller& calle
     serveContent(req, res, name, modTimeOf(*sb), Content::file(f.fd(), static_cast<uint64_t>(sb->st_size)));
 }
 
-void recordingInfo(Server& srv, Request& req, Response& res, const Caller&) {
-    const RecordingRef rec = lookup(srv, req.param("id"));
+void recordingInfo(Area& area, Request& req, Response& res, const Caller&) {
+    const RecordingRef rec = lookup(area, req.param("id"));
     OpenFile f(rec.file);
     auto sb = f.regularStat();
     if (!sb) {
@@ -172,16 +171,16 @@ void recordingInfo(Server& srv, Request& req, Response& res, const Caller&) {
     writeJSON(res, 200, info);
 }
 
-void getProgress(Server& srv, Request&, Response& res, const Caller& caller) {
+void getProgress(Area& area, Request&, Response& res, const Caller& caller) {
     const std::string key = viewerKey(caller);
-    auto mine = srv.st.Read([&](Data& d) {
+    auto mine = area.st.Read([&](const Data& d) {
         auto it = d.Progress.find(key);
         return it == d.Progress.end() ? std::map<std::string, WatchState>{} : it->second;
     });
     writeJSON(res, 200, mine);
 }
 
-void putProgress(Server& srv, Request& req, Response& res, const Caller& caller) {
+void putProgress(Area& area, Request& req, Response& res, const Caller& caller) {
     WatchState ws;
     if (!readJSON(req, ws) || ws.Pos < 0) {
         fail(res, 400, kBadProgress);
@@ -191,11 +190,11 @@ void putProgress(Server& srv, Request& req, Response& res, const Caller& caller)
     applyDoneRule(ws);
     const std::string key = viewerKey(caller);
     const std::string id = req.param("id");
-    srv.st.Do([&](Data& d) { d.Progress[key][id] = ws; });
+    area.st.Do([&](Data& d) { d.Progress[key][id] = ws; });
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
 }
 
-void testVideo(Server& srv, Request& req, Response& res) {
+void testVideo(Area& area, Request& req, Response& res) {
     const WebFile* clip = findWebFile("testvideo.mp4");
     if (!clip) {
         notFound(res);
@@ -203,7 +202,7 @@ void testVideo(Server& srv, Request& req, Response& res) {
     }
     res.setHeader("Content-Type", "video/mp4");
     res.setHeader("Content-Disposition", "inline");
-    serveContent(req, res, "testvideo.mp4", srv.started, Content::memory(clip->data));
+    serveContent(req, res, "testvideo.mp4", area.started, Content::memory(clip->data));
 }
 
 void speedtest(const std::string& payload, Request& req, Response& res) {
@@ -218,15 +217,15 @@ void speedtest(const std::string& payload, Request& req, Response& res) {
 
 }  // namespace
 
-void registerRoutes(Router& router, Server& srv) {
+void Area::registerRoutes(Router& router) {
     router.allowCrossOrigin("/api/recordings/", PathMatch::Prefix);
     router.allowCrossOrigin("/api/progress", PathMatch::Exact);
     router.allowCrossOrigin("/api/progress/", PathMatch::Prefix);
-    auto signedIn = [&srv](void (*fn)(Server&, Request&, Response&, const Caller&)) {
-        return [&srv, fn](Request& req, Response& res, const Caller& c) { fn(srv, req, res, c); };
+    auto signedIn = [this](void (*fn)(Area&, Request&, Response&, const Caller&)) {
+        return [this, fn](Request& req, Response& res, const Caller& c) { fn(*this, req, res, c); };
     };
-    auto anyCaller = [&srv](void (*fn)(Server&, Request&, Response&)) {
-        return [&srv, fn](Request& req, Response& res, const Caller&) { fn(srv, req, res); };
+    auto anyCaller = [this](void (*fn)(Area&, Request&, Response&)) {
+        return [this, fn](Request& req, Response& res, const Caller&) { fn(*this, req, res); };
     };
     router.handle("GET", "/api/recordings/{id}/hls.m3u8", Access::SignedIn, anyCaller(recordingHLS));
     router.handle("GET", "/api/recordings/{id}/seg/{n}", Access::SignedIn, anyCaller(recordingSegment));
@@ -234,7 +233,7 @@ void registerRoutes(Router& router, Server& srv) {
     router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
     router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
     router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress)).bodyLimit(kSmallBody);
-    router.handle("GET", "/api/test-video", [&srv](Request& req, Response& res) { testVideo(srv, req, res); });
+    router.handle("GET", "/api/test-video", [this](Request& req, Response& res) { testVideo(*this, req, res); });
 
     // Made once: every speed test sends the same incompressible megabyte.
     auto payload = std::make_shared<const std::string>(randHex(kSpeedtestChunk / 2));

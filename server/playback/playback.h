@@ -8,17 +8,33 @@
 #include "core/caller.h"
 #include "http/frame.h"
 #include "core/records.h"
+#include "core/store.h"
+#include "core/time.h"
+#include "playback/ts_index.h"
 
 namespace kvl {
 
-struct Server;
-
 namespace playback {
 
-// GET /api/recordings/{id}/hls.m3u8, /seg/{n}, /file, /info, GET /api/progress,
-// PUT /api/progress/{id} and GET /api/speedtest for every signed-in caller;
-// GET /api/test-video for anyone. Makes the speed-test payload once.
-void registerRoutes(Router& router, Server& srv);
+// The playback area: owns the TS index cache. Built once in main.
+class Area {
+public:
+    // `started` dates the embedded test clip.
+    Area(Store& st, Time started) : st(st), started(started) {}
+
+    // GET /api/recordings/{id}/hls.m3u8, /seg/{n}, /file, /info,
+    // GET /api/progress, PUT /api/progress/{id} and GET /api/speedtest for
+    // every signed-in caller; GET /api/test-video for anyone. The vendor's
+    // web pages may call the recording and progress paths. Makes the
+    // speed-test payload once.
+    void registerRoutes(Router& router);
+
+    // Constant after construction; the handlers use them.
+    Store& st;
+    const Time started;
+    // Thread-safe on its own.
+    TsIndexCache tsIndex;
+};
 
 inline constexpr const char* kFileNotFound = "Datei nicht gefunden";
 inline constexpr const char* kNoDownload = "Aufnahmen können nicht heruntergeladen werden";

@@ -31,7 +31,8 @@ class HlsRoutes : public PlaybackTest {
 protected:
     void SetUp() override {
         path = addRecording("r1", "done", twentySeconds());
-        auto idx = buildTSIndex(path);
+        TsIndexCache cache;
+        auto idx = cache.build(path);
         ASSERT_TRUE(idx.has_value());
         index = *idx;
         ASSERT_GE(index.segs.size(), 3u);

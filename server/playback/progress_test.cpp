@@ -13,7 +13,7 @@ namespace {
 class ProgressRoutes : public PlaybackTest {
 protected:
     std::optional<WatchState> stored(const std::string& viewer, const std::string& id) {
-        return st.Read([&](Data& d) -> std::optional<WatchState> {
+        return st.Read([&](const Data& d) -> std::optional<WatchState> {
             auto v = d.Progress.find(viewer);
             if (v == d.Progress.end()) return std::nullopt;
             auto it = v->second.find(id);
@@ -165,7 +165,7 @@ TEST_F(PlaybackTest, TestVideoNeedsNoLogin) {
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "video/mp4");
     EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
-    EXPECT_EQ(a.header("Last-Modified"), httpDate(srv.started.sec));
+    EXPECT_EQ(a.header("Last-Modified"), httpDate(area.started.sec));
     EXPECT_TRUE(a.body == clip->data);
 
     Answer part = call("GET", "/api/test-video", {{"Range", "bytes=0-7"}});

@@ -15,7 +15,6 @@
 
 #include "http/frame.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "playback/playback.h"
 #include "area_test.h"
@@ -31,7 +30,7 @@ inline const HeaderList kAsKids = {{"Authorization", "Bearer tok-kids"}};
 
 class PlaybackTest : public ::testing::Test {
 protected:
-    PlaybackTest() : srv(st) {
+    PlaybackTest() {
         resetLogForTest();
         st.Do([](Data& d) {
             seedSignedInUsers(d, "u-erika");
@@ -39,7 +38,7 @@ protected:
             d.Devices.push_back(Device{.ID = "d-tv", .Name = "Wohnzimmer", .Profile = "Familie", .Token = "tok-tv"});
             d.Devices.push_back(Device{.ID = "d-kids", .Name = "Tablet", .Profile = "Kinder", .Token = "tok-kids"});
         });
-        playback::registerRoutes(router, srv);
+        area.registerRoutes(router);
         frame = frameWithLookup(router, st);
     }
 
@@ -67,7 +66,7 @@ protected:
 
     TempDir tmp;
     Store st{""};
-    Server srv;
+    playback::Area area{st, Time::now()};
     Router router;
     Handler frame;
 };

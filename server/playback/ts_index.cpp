@@ -261,11 +261,6 @@ struct IndexCache {
     std::atomic<uint64_t> hits{0}, fullScans{0}, resumedScans{0}, bytesScanned{0};
 };
 
-IndexCache& indexCache() {
-    static IndexCache cache;
-    return cache;
-}
-
 Time modTime(const struct stat& st) {
     return Time{.sec = st.st_mtim.tv_sec, .nsec = static_cast<int32_t>(st.st_mtim.tv_nsec), .offset = 0};
 }
@@ -343,13 +338,20 @@ std::expected<tsIndex, std::string> scanTSIndex(const std::string& path) {
     return state.result(f->st.st_size, modTime(f->st));
 }
 
-std::expected<tsIndex, std::string> buildTSIndex(const std::string& path) {
+struct TsIndexCache::Impl {
+    IndexCache cache;
+};
+
+TsIndexCache::TsIndexCache() : impl_(std::make_unique<Impl>()) {}
+TsIndexCache::~TsIndexCache() = default;
+
+std::expected<tsIndex, std::string> TsIndexCache::build(const std::string& path) {
     auto f = openForScan(path);
     if (!f) return std::unexpected(f.error());
     const int fd = f->fd.get();
     const int64_t size = f->st.st_size;
     const Time mod = modTime(f->st);
-    IndexCache& cache = indexCache();
+    IndexCache& cache = impl_->cache;
 
     std::shared_ptr<const CacheEntry> old;
     {
@@ -407,8 +409,8 @@ double tsDuration(int fd, int64_t size) {
     return static_cast<double>(ptsDelta(*head.first, *tail.last)) / kPtsPerSecond;
 }
 
-TsIndexStats tsIndexStats() {
-    IndexCache& c = indexCache();
+TsIndexStats TsIndexCache::stats() const {
+    const IndexCache& c = impl_->cache;
     return {c.hits.load(), c.fullScans.load(), c.resumedScans.load(), c.bytesScanned.load()};
 }
 

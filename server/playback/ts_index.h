@@ -2,14 +2,15 @@
 // Index of a recorded MPEG transport-stream file: where each HLS segment
 // begins and ends, cut at video key frames without touching the stream.
 //
-// buildTSIndex keeps one index per path in a process-wide cache guarded by
-// its own mutex, held only for the lookup and the store, never while reading
-// the file. A recording that only grew since its last index is not read again
-// from the start: the scan continues where it stopped, and the answer is the
-// same as a scan of the whole file.
+// TsIndexCache keeps one index per path, guarded by its own mutex, held only
+// for the lookup and the store, never while reading the file. A recording
+// that only grew since its last index is not read again from the start: the
+// scan continues where it stopped, and the answer is the same as a scan of
+// the whole file.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,6 @@ struct tsIndex {
 
 inline constexpr std::string_view kNoVideoTrack = "keine Videospur gefunden";
 
-// The index of the file at `path` as it is now, from the cache while the
-// file's size and modification time are unchanged. Errors: the open/read
-// failure, or kNoVideoTrack when the file holds no video PES time stamp.
-// Thread-safe.
-std::expected<tsIndex, std::string> buildTSIndex(const std::string& path);
-
 // The same scan without the cache: reads the whole file, stores nothing.
 std::expected<tsIndex, std::string> scanTSIndex(const std::string& path);
 
@@ -48,13 +43,31 @@ std::expected<tsIndex, std::string> scanTSIndex(const std::string& path);
 // file of `size` bytes: last video PTS minus first; 0 when either is missing.
 double tsDuration(int fd, int64_t size);
 
-// How buildTSIndex got its answers since the process started.
+// How a cache got its answers since it was made.
 struct TsIndexStats {
     uint64_t hits = 0;          // answered from the cache unchanged
     uint64_t fullScans = 0;     // read from the beginning
     uint64_t resumedScans = 0;  // continued after growth
     uint64_t bytesScanned = 0;  // file bytes read by scans of both kinds
 };
-TsIndexStats tsIndexStats();
+
+// The playback area keeps one for the life of the process. Thread-safe.
+class TsIndexCache {
+public:
+    TsIndexCache();
+    ~TsIndexCache();
+    TsIndexCache(const TsIndexCache&) = delete;
+    TsIndexCache& operator=(const TsIndexCache&) = delete;
+
+    // The index of the file at `path` as it is now, from the cache while the
+    // file's size and modification time are unchanged. Errors: the open/read
+    // failure, or kNoVideoTrack when the file holds no video PES time stamp.
+    std::expected<tsIndex, std::string> build(const std::string& path);
+    TsIndexStats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kvl

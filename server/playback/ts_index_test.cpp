@@ -53,6 +53,7 @@ void expectSameIndex(const std::expected<tsIndex, std::string>& got,
 class TsIndexTest : public ::testing::Test {
 protected:
     test::TempDir dir;
+    TsIndexCache cache;
     int files = 0;
 
     std::string write(const std::string& bytes) {
@@ -117,7 +118,7 @@ const std::vector<CutCase>& cutCases() {
 TEST_F(TsIndexTest, CutsAtCandidatesSixSecondsApart) {
     for (const auto& c : cutCases()) {
         const Stream s = makeStream(c.opt);
-        auto idx = buildTSIndex(write(s.data));
+        auto idx = cache.build(write(s.data));
         ASSERT_TRUE(idx) << c.name << ": " << idx.error();
         expectSegments(*idx, s, c);
     }
@@ -125,7 +126,7 @@ TEST_F(TsIndexTest, CutsAtCandidatesSixSecondsApart) {
 
 TEST_F(TsIndexTest, KeyFrameSegmentsStartAtKeyFramesAndLastAtLeastSixSeconds) {
     const Stream s = makeStream({.seconds = 61, .keyEvery = 1.48});
-    auto idx = buildTSIndex(write(s.data));
+    auto idx = cache.build(write(s.data));
     ASSERT_TRUE(idx) << idx.error();
     ASSERT_GT(idx->segs.size(), 5u);
     for (size_t k = 0; k + 1 < idx->segs.size(); ++k) EXPECT_GE(idx->segs[k].dur, 6.0) << k;
@@ -146,40 +147,40 @@ TEST_F(TsIndexTest, ReorderedFramesAfterTheLastCutKeepTheLastSegmentShort) {
     for (int f = 0; f <= 150; ++f) w.video(90000 + f * 3600, f % 50 == 0);
     w.video(90000 + 148 * 3600, false);
     w.video(90000 + 149 * 3600, false);
-    auto idx = buildTSIndex(write(w.data));
+    auto idx = cache.build(write(w.data));
     ASSERT_TRUE(idx);
     ASSERT_EQ(idx->segs.size(), 2u);
     EXPECT_DOUBLE_EQ(idx->segs[0].dur, 6.0);
     EXPECT_DOUBLE_EQ(idx->segs[1].dur, 0.5);
 
     w.video(90000 + 153 * 3600, false);
-    idx = buildTSIndex(write(w.data));
+    idx = cache.build(write(w.data));
     ASSERT_TRUE(idx);
     EXPECT_DOUBLE_EQ(idx->segs[1].dur, 3 * 0.04 + 0.5);
 }
 
 TEST_F(TsIndexTest, HeaderIsFirstPatAndPmtPacket) {
     const Stream s = makeStream({.seconds = 4});
-    auto idx = buildTSIndex(write(s.data));
+    auto idx = cache.build(write(s.data));
     ASSERT_TRUE(idx);
     EXPECT_EQ(idx->header, s.data.substr(s.patOff, 188) + s.data.substr(s.pmtOff, 188));
 
     const Stream bare = makeStream({.seconds = 4, .tables = false});
-    idx = buildTSIndex(write(bare.data));
+    idx = cache.build(write(bare.data));
     ASSERT_TRUE(idx);
     EXPECT_TRUE(idx->header.empty());
 
     TsWriter w;
     w.pat();
     w.video(90000, true);
-    idx = buildTSIndex(write(w.data));
+    idx = cache.build(write(w.data));
     ASSERT_TRUE(idx);
     EXPECT_TRUE(idx->header.empty()) << "a PAT without its PMT gives no header";
 }
 
 TEST_F(TsIndexTest, ResynchronisesOverGarbage) {
     const Stream s = makeStream({.seconds = 20});
-    auto clean = buildTSIndex(write(s.data));
+    auto clean = cache.build(write(s.data));
     ASSERT_TRUE(clean);
 
     // Garbage before everything, between packets at several places, inside
@@ -210,7 +211,7 @@ TEST_F(TsIndexTest, ResynchronisesOverGarbage) {
     data += g.data;
     data += s.data.substr(0, 100);  // an incomplete packet at the very end
 
-    auto idx = buildTSIndex(write(data));
+    auto idx = cache.build(write(data));
     ASSERT_TRUE(idx) << idx.error();
     ASSERT_EQ(idx->segs.size(), clean->segs.size());
     EXPECT_EQ(idx->header, clean->header);
@@ -239,7 +240,7 @@ TEST_F(TsIndexTest, OnlyTheFirstVideoPidCounts) {
         w.video(pts, f % 50 == 0, 2, tstest::kVideoPid);
         w.video(pts + 1800, f % 25 == 12, 2, 0x200);
     }
-    auto idx = buildTSIndex(write(w.data));
+    auto idx = cache.build(write(w.data));
     ASSERT_TRUE(idx);
     ASSERT_EQ(idx->segs.size(), 4u);
     for (size_t k = 0; k + 1 < idx->segs.size(); ++k) EXPECT_DOUBLE_EQ(idx->segs[k].dur, 6.0);
@@ -255,17 +256,17 @@ TEST_F(TsIndexTest, FailsWithoutVideoTimeStamps) {
     noPts.pmt();
     for (int f = 0; f < 20; ++f) noPts.pesWithoutPts();
     for (const std::string& data : {audio.data, noPts.data, std::string(), std::string(187, 'G')}) {
-        auto idx = buildTSIndex(write(data));
+        auto idx = cache.build(write(data));
         ASSERT_FALSE(idx);
         EXPECT_EQ(idx.error(), kNoVideoTrack);
-        idx = buildTSIndex(dir.path() / fmt::format("rec{}.ts", files - 1));
+        idx = cache.build(dir.path() / fmt::format("rec{}.ts", files - 1));
         ASSERT_FALSE(idx) << "also when answered from the cache";
         EXPECT_EQ(idx.error(), kNoVideoTrack);
     }
-    auto missing = buildTSIndex((dir / "missing.ts").string());
+    auto missing = cache.build((dir / "missing.ts").string());
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error(), kNoVideoTrack);
-    EXPECT_FALSE(buildTSIndex(dir.path().string())) << "a folder is not a recording";
+    EXPECT_FALSE(cache.build(dir.path().string())) << "a folder is not a recording";
 }
 
 TEST_F(TsIndexTest, CacheFollowsSizeAndModificationTime) {
@@ -275,42 +276,42 @@ TEST_F(TsIndexTest, CacheFollowsSizeAndModificationTime) {
     const std::string path = write(a.data);
     setMtime(path, 1700000000, 123456789);
 
-    const TsIndexStats before = tsIndexStats();
-    auto first = buildTSIndex(path);
+    const TsIndexStats before = cache.stats();
+    auto first = cache.build(path);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->mod, (Time{.sec = 1700000000, .nsec = 123456789}));
     EXPECT_EQ(first->size, static_cast<int64_t>(a.data.size()));
-    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 1);
+    EXPECT_EQ(cache.stats().fullScans, before.fullScans + 1);
 
     // Same size and time: the cached index, even though the bytes changed.
     test::writeFile(path, b.data);
     setMtime(path, 1700000000, 123456789);
-    auto again = buildTSIndex(path);
-    EXPECT_EQ(tsIndexStats().hits, before.hits + 1);
+    auto again = cache.build(path);
+    EXPECT_EQ(cache.stats().hits, before.hits + 1);
     expectSameIndex(again, first, "cached");
 
     // Another modification time: scanned again.
     setMtime(path, 1700000000, 123456790);
-    auto changed = buildTSIndex(path);
-    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 2);
+    auto changed = cache.build(path);
+    EXPECT_EQ(cache.stats().fullScans, before.fullScans + 2);
     expectSameIndex(changed, scanTSIndex(path), "new mtime");
     EXPECT_NE(changed->segs.size(), first->segs.size());
 
     // Shorter: scanned again from the start.
     std::filesystem::resize_file(path, b.data.size() / 2);
-    expectSameIndex(buildTSIndex(path), scanTSIndex(path), "shrunk");
-    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 3);
+    expectSameIndex(cache.build(path), scanTSIndex(path), "shrunk");
+    EXPECT_EQ(cache.stats().fullScans, before.fullScans + 3);
 
     // Longer with the old prefix: continued.
     appendFile(path, b.data.substr(b.data.size() / 2));
-    expectSameIndex(buildTSIndex(path), scanTSIndex(path), "grown");
-    EXPECT_EQ(tsIndexStats().resumedScans, before.resumedScans + 1);
+    expectSameIndex(cache.build(path), scanTSIndex(path), "grown");
+    EXPECT_EQ(cache.stats().resumedScans, before.resumedScans + 1);
 
     // Longer with the old bytes replaced: scanned again from the start.
     test::writeFile(path, makeStream({.seconds = 25, .startPts = 500000}).data);
-    expectSameIndex(buildTSIndex(path), scanTSIndex(path), "rewritten");
-    EXPECT_EQ(tsIndexStats().fullScans, before.fullScans + 4);
-    EXPECT_EQ(tsIndexStats().resumedScans, before.resumedScans + 1);
+    expectSameIndex(cache.build(path), scanTSIndex(path), "rewritten");
+    EXPECT_EQ(cache.stats().fullScans, before.fullScans + 4);
+    EXPECT_EQ(cache.stats().resumedScans, before.resumedScans + 1);
 }
 
 // The indexing rules written out the plain way: every 188-byte step read on
@@ -486,7 +487,7 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
     for (const auto& [name, data] : recordings) {
         const std::string path = (dir / fmt::format("grow{}.ts", files++)).string();
         test::writeFile(path, "");
-        const TsIndexStats before = tsIndexStats();
+        const TsIndexStats before = cache.stats();
         size_t written = 0;
         int steps = 0;
         while (written < data.size()) {
@@ -500,10 +501,10 @@ TEST_F(TsIndexTest, GrowingFileIndexEqualsFullScanAtEveryStep) {
             appendFile(path, std::string_view(data).substr(written, n));
             written += n;
             ++steps;
-            expectSameIndex(buildTSIndex(path), scanTSIndex(path), fmt::format("{} at {}", name, written));
+            expectSameIndex(cache.build(path), scanTSIndex(path), fmt::format("{} at {}", name, written));
             if (HasFatalFailure()) return;
         }
-        const TsIndexStats after = tsIndexStats();
+        const TsIndexStats after = cache.stats();
         EXPECT_EQ(after.resumedScans - before.resumedScans, static_cast<uint64_t>(steps - 1)) << name;
         EXPECT_EQ(after.fullScans - before.fullScans, 1u) << name;
         EXPECT_GE(after.bytesScanned - before.bytesScanned, data.size()) << name;
@@ -518,7 +519,7 @@ TEST_F(TsIndexTest, MatchesThePlainRulesOnRandomStreams) {
     for (int round = 0; round < 100; ++round) {
         const std::string data = randomStream(rng);
         const std::string path = write(data);
-        auto got = buildTSIndex(path);
+        auto got = cache.build(path);
         auto want = referenceIndex(data);
         if (want) {
             want->size = static_cast<int64_t>(data.size());
@@ -587,7 +588,7 @@ TEST_F(TsIndexTest, RealEncoderClipCutsAtKeyFrames) {
         "-c:v libx264 -g 50 -f mpegts '{}'",
         clip.string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto idx = buildTSIndex(clip.string());
+    auto idx = cache.build(clip.string());
     ASSERT_TRUE(idx) << idx.error();
     EXPECT_EQ(idx->header.size(), 376u);
     ASSERT_EQ(idx->segs.size(), 4u);

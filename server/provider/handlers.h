@@ -7,18 +7,17 @@
 #include "provider/provider.h"
 
 namespace kvl {
-struct Server;
 
 // flexInt of a scanned member value.
 inline int64_t flexIntOf(const RawValue& v) { return flexIntText(v.isString() ? v.unquoted() : v.text); }
 
 namespace provider {
 
-void connectionUsers(Server& srv, Request& req, Response& res, const Caller& c);
-void liveSetup(Server& srv, Request& req, Response& res, const Caller& c);
-void programTabs(Server& srv, Request& req, Response& res);
-void programChannels(Server& srv, Request& req, Response& res);
-void programEPG(Server& srv, Request& req, Response& res);
+void connectionUsers(Area& area, Request& req, Response& res, const Caller& c);
+void liveSetup(Area& area, Request& req, Response& res, const Caller& c);
+void programTabs(Area& area, Request& req, Response& res);
+void programChannels(Area& area, Request& req, Response& res);
+void programEPG(Area& area, Request& req, Response& res);
 
 }  // namespace provider
 }  // namespace kvl

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "http/frame.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "provider/handlers.h"
 #include "provider/json_scan.h"
@@ -16,25 +15,6 @@ namespace {
 
 constexpr double kChannelCacheSec = 12 * 3600;
 constexpr size_t kMaxChannels = 300;
-
-// The channel list of one account as fetched, with the lower-case names the
-// search compares against.
-struct ChannelList {
-    Time fetched;
-    std::vector<ProgChannel> channels;
-    std::vector<std::string> lowerNames;
-};
-
-// Process-wide; entries are replaced, never removed.
-struct ChannelCache {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<const ChannelList>> entries;  // guarded by mu
-};
-
-ChannelCache& channelCache() {
-    static ChannelCache cache;
-    return cache;
-}
 
 enum ChannelMember { kStreamID, kName, kIcon, kArchive, kArchiveDuration, kCategory };
 
@@ -99,17 +79,9 @@ std::vector<ProgEntry> guideEntries(std::vector<GuideItem>& items, int64_t now, 
     return out;
 }
 
-std::shared_ptr<const ChannelList> cachedChannels(const std::string& key, const Time& now) {
-    auto& cache = channelCache();
-    std::lock_guard lock(cache.mu);
-    auto it = cache.entries.find(key);
-    if (it == cache.entries.end() || secondsBetween(it->second->fetched, now) >= kChannelCacheSec) return nullptr;
-    return it->second;
-}
-
 // Fetches the account's channel list and caches it; none when the provider
 // could not be reached (the cache then stays as it was).
-std::shared_ptr<const ChannelList> fetchChannels(const Provider& p) {
+std::shared_ptr<const ChannelList> fetchChannels(ChannelCache& cache, const Provider& p) {
     auto list = std::make_shared<ChannelList>();
     list->fetched = Time::now();
     ChannelListReader reader;
@@ -121,9 +93,7 @@ std::shared_ptr<const ChannelList> fetchChannels(const Provider& p) {
     list->lowerNames.reserve(list->channels.size());
     for (const auto& ch : list->channels) list->lowerNames.push_back(lowerText(ch.Name));
     std::shared_ptr<const ChannelList> done = std::move(list);
-    auto& cache = channelCache();
-    std::lock_guard lock(cache.mu);
-    cache.entries[providerKey(p)] = done;
+    cache.put(providerKey(p), done);
     return done;
 }
 
@@ -165,10 +135,21 @@ std::vector<ProgChannel> parseChannelList(std::string_view body) {
     return r.finish();
 }
 
-void clearChannelCache() {
-    auto& cache = channelCache();
-    std::lock_guard lock(cache.mu);
-    cache.entries.clear();
+std::shared_ptr<const ChannelList> ChannelCache::fresh(const std::string& key, const Time& now) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || secondsBetween(it->second->fetched, now) >= kChannelCacheSec) return nullptr;
+    return it->second;
+}
+
+void ChannelCache::put(const std::string& key, std::shared_ptr<const ChannelList> list) {
+    std::lock_guard lock(mu_);
+    entries_[key] = std::move(list);
+}
+
+void ChannelCache::clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
 }
 
 namespace provider {
@@ -176,8 +157,8 @@ namespace provider {
 namespace {
 
 // The linked profile named by `dev` with a usable provider; answers 404 itself.
-std::optional<Provider> profileFor(Server& srv, Request& req, Response& res) {
-    auto [prov, dev] = profileProvider(srv.st, req.query("dev"));
+std::optional<Provider> profileFor(Area& area, Request& req, Response& res) {
+    auto [prov, dev] = profileProvider(area.st, req.query("dev"));
     if (!dev || prov.Server.empty()) {
         fail(res, 404, "Profil nicht verbunden");
         return std::nullopt;
@@ -200,8 +181,8 @@ template <> struct Fields<provider::LiveSetupBody> {
 
 namespace provider {
 
-void programTabs(Server& srv, Request& req, Response& res) {
-    const std::optional<Device> dev = profileProvider(srv.st, req.query("dev")).second;
+void programTabs(Area& area, Request& req, Response& res) {
+    const std::optional<Device> dev = profileProvider(area.st, req.query("dev")).second;
     JsonWriter w;
     w.beginObject();
     w.key("categories");
@@ -215,11 +196,11 @@ void programTabs(Server& srv, Request& req, Response& res) {
     writeJSONText(res, 200, w.take());
 }
 
-void programChannels(Server& srv, Request& req, Response& res) {
-    auto prov = profileFor(srv, req, res);
+void programChannels(Area& area, Request& req, Response& res) {
+    auto prov = profileFor(area, req, res);
     if (!prov) return;
-    auto list = cachedChannels(providerKey(*prov), Time::now());
-    if (!list) list = fetchChannels(*prov);
+    auto list = area.channels.fresh(providerKey(*prov), Time::now());
+    if (!list) list = fetchChannels(area.channels, *prov);
     if (!list) {
         fail(res, 502, "Anbieter nicht erreichbar");
         return;
@@ -229,7 +210,7 @@ void programChannels(Server& srv, Request& req, Response& res) {
     const std::string cat = req.query("cat");
     const std::string devID = req.query("dev");
     std::unordered_set<std::string> cats, favs;
-    srv.st.Read([&](Data& d) {
+    area.st.Read([&](const Data& d) {
         for (const auto& dev : d.Devices) {
             if (dev.ID != devID || dev.Unlinked) continue;
             for (const auto& c : dev.LiveCats) cats.insert(c.ID);
@@ -258,8 +239,8 @@ void programChannels(Server& srv, Request& req, Response& res) {
     writeJSONText(res, 200, w.take());
 }
 
-void programEPG(Server& srv, Request& req, Response& res) {
-    auto prov = profileFor(srv, req, res);
+void programEPG(Area& area, Request& req, Response& res) {
+    auto prov = profileFor(area, req, res);
     if (!prov) return;
     const std::string ch = req.query("ch");
     if (!parseDecimal(ch)) {
@@ -279,7 +260,7 @@ void programEPG(Server& srv, Request& req, Response& res) {
     writeJSON(res, 200, guideEntries(items, Time::now().unix(), days));
 }
 
-void liveSetup(Server& srv, Request& req, Response& res, const Caller& c) {
+void liveSetup(Area& area, Request& req, Response& res, const Caller& c) {
     if (!c.device) {
         fail(res, 403, "Nur für verbundene Profile");
         return;
@@ -289,7 +270,7 @@ void liveSetup(Server& srv, Request& req, Response& res, const Caller& c) {
         fail(res, 400, "Ungültige Daten");
         return;
     }
-    srv.st.Do([&](Data& d) {
+    area.st.Do([&](Data& d) {
         for (auto& dev : d.Devices) {
             if (dev.ID != c.device->ID) continue;
             dev.LiveCats = std::move(body.categories);

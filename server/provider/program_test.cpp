@@ -287,7 +287,7 @@ TEST_F(ProgramTest, LiveSetupAndTabs) {
 
     // A member left out empties that list.
     asDevice(token, "POST", "/api/live-setup", R"({"favorites":["9"]})");
-    Data d = st.Read([](Data& d) { return d; });
+    Data d = st.Read([](const Data& d) { return d; });
     EXPECT_TRUE(d.Devices[0].LiveCats.empty());
     EXPECT_EQ(d.Devices[0].LiveFavs, (std::vector<std::string>{"9"}));
 

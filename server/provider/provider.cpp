@@ -10,7 +10,6 @@
 
 #include "http/frame.h"
 #include "http/http_client.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "core/url_escape.h"
 #include "provider/handlers.h"
@@ -146,11 +145,15 @@ std::expected<void, std::string> playerAPIStream(const Provider& p, std::string_
     return {};
 }
 
-ConnInfo connStatus(Server& srv, const Provider& p, double maxAgeSec, std::stop_token stop) {
+namespace provider {
+
+Area::Area(Store& store, Tasks& taskRunner) : st(store), tasks(taskRunner) {}
+
+ConnInfo Area::status(const Provider& p, double maxAgeSec, std::stop_token stop) {
     if (p.Server.empty()) return {};
     const std::string key = providerKey(p);
     Time now = Time::now();
-    if (auto cached = srv.conns.fresh(key, maxAgeSec, now)) return *cached;
+    if (auto known = conns_.fresh(key, maxAgeSec, now)) return *known;
 
     ConnInfo e;
     e.Active = -1;
@@ -179,13 +182,13 @@ ConnInfo connStatus(Server& srv, const Provider& p, double maxAgeSec, std::stop_
         e.Expired = equalFoldAscii(status.str(), "expired") || (exp > 0 && exp < Time::now().unix());
         e.OK = e.Max >= 1 && e.Active >= 0;
     }
-    srv.conns.put(key, e);
+    conns_.put(key, e);
     return e;
 }
 
-ConnInfo connFor(Server& srv, const Provider& p) { return srv.conns.get(providerKey(p)); }
+ConnInfo Area::cached(const Provider& p) { return conns_.get(providerKey(p)); }
 
-void connLoop(Server& srv, std::stop_token stop) {
+void Area::accountingLoop(std::stop_token stop) {
     struct Poll {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -193,7 +196,7 @@ void connLoop(Server& srv, std::stop_token stop) {
     std::vector<Poll> polls;
     for (;;) {
         std::erase_if(polls, [](const Poll& p) { return p.done->load(); });
-        std::vector<Provider> accounts = srv.st.Read([](Data& d) {
+        std::vector<Provider> accounts = st.Read([](const Data& d) {
             std::vector<Provider> out;
             std::set<std::string> seen;
             for (const auto& dev : d.Devices) {
@@ -204,8 +207,8 @@ void connLoop(Server& srv, std::stop_token stop) {
         });
         for (auto& p : accounts) {
             auto done = std::make_shared<std::atomic<bool>>(false);
-            polls.push_back(Poll{std::jthread([&srv, p, done](std::stop_token st) {
-                                     connStatus(srv, p, 2.0, st);
+            polls.push_back(Poll{std::jthread([this, p, done](std::stop_token pollStop) {
+                                     status(p, 2.0, pollStop);
                                      done->store(true);
                                  }),
                                  done});
@@ -214,6 +217,8 @@ void connLoop(Server& srv, std::stop_token stop) {
     }
     // Each jthread is asked to stop and joined as `polls` goes away.
 }
+
+}  // namespace provider
 
 Provider providerFor(const Data& d, const Recording& r) {
     Provider p;
@@ -236,11 +241,11 @@ Provider providerFor(const Data& d, const Recording& r) {
 }
 
 Provider providerFor(Store& st, const Recording& r) {
-    return st.Read([&](Data& d) { return providerFor(d, r); });
+    return st.Read([&](const Data& d) { return providerFor(d, r); });
 }
 
 std::pair<Provider, std::optional<Device>> profileProvider(Store& st, const std::string& deviceId) {
-    return st.Read([&](Data& d) -> std::pair<Provider, std::optional<Device>> {
+    return st.Read([&](const Data& d) -> std::pair<Provider, std::optional<Device>> {
         for (const auto& dev : d.Devices)
             if (dev.ID == deviceId && !dev.Unlinked) return {dev.Provider, dev};
         return {Provider{}, std::nullopt};
@@ -330,27 +335,27 @@ std::vector<ConnUse> connectionUses(const Data& d, const Device& caller, const s
 
 namespace provider {
 
-void connectionUsers(Server& srv, Request& req, Response& res, const Caller& c) {
+void connectionUsers(Area& area, Request& req, Response& res, const Caller& c) {
     std::vector<ConnUse> uses;
     if (c.device) {
         const std::string me = req.header("X-KVL-Device");
         const Time now = Time::now();
-        uses = srv.st.Read([&](Data& d) { return connectionUses(d, *c.device, me, now); });
+        uses = area.st.Read([&](const Data& d) { return connectionUses(d, *c.device, me, now); });
     }
     writeJSON(res, 200, uses);
 }
 
-void registerRoutes(Router& router, Server& srv) {
+void Area::registerRoutes(Router& router) {
     router.handle("GET", "/api/connection-users", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { connectionUsers(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { connectionUsers(*this, req, res, c); });
     router.handle("POST", "/api/live-setup", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller& c) { liveSetup(srv, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { liveSetup(*this, req, res, c); });
     router.handle("GET", "/api/program/tabs", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller&) { programTabs(srv, req, res); });
+                  [this](Request& req, Response& res, const Caller&) { programTabs(*this, req, res); });
     router.handle("GET", "/api/program/channels", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller&) { programChannels(srv, req, res); });
+                  [this](Request& req, Response& res, const Caller&) { programChannels(*this, req, res); });
     router.handle("GET", "/api/program/epg", Access::SignedIn,
-                  [&srv](Request& req, Response& res, const Caller&) { programEPG(srv, req, res); });
+                  [this](Request& req, Response& res, const Caller&) { programEPG(*this, req, res); });
 }
 
 }  // namespace provider

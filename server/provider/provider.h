@@ -4,9 +4,10 @@
 // programme-guide routes for the apps.
 //
 // Locks: functions taking `Store&` take the store's lock for their own short
-// look; `connStatus` takes only the connection cache's mutex and never holds
-// it during a request; the channel cache has its own mutex, held only to read
-// or replace an entry. No function holds a lock during a provider request.
+// look; the connection status takes only the connection cache's mutex and
+// never holds it during a request; the channel cache has its own mutex, held
+// only to read or replace an entry. No function holds a lock during a
+// provider request.
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,16 +25,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/conn_cache.h"
+#include "core/store.h"
+#include "core/tasks.h"
+#include "provider/connections.h"
 #include "core/text.h"
 #include "core/json.h"
 #include "core/records.h"
 
 namespace kvl {
 
-struct Server;
 class Router;
-class Store;
 class JsonScanner;
 
 // Normalised base URL of the provider (`base`).
@@ -60,16 +63,6 @@ std::expected<void, std::string> playerAPIStream(const Provider& p, std::string_
                                                  std::string_view extra,
                                                  const std::function<bool(std::string_view)>& sink,
                                                  std::stop_token stop = {});
-
-// The cached account status when younger than `maxAgeSec`, else a fresh one
-// (8 s, 1 MiB). Never holds a lock during the request. A request ended by
-// `stop` returns its unfinished entry without caching it.
-ConnInfo connStatus(Server& srv, const Provider& p, double maxAgeSec, std::stop_token stop = {});
-// The cached entry or the zero value; never asks the provider.
-ConnInfo connFor(Server& srv, const Provider& p);
-// Every 3 s, one short task per distinct account of the linked devices. Each
-// task is an owned thread that `stop` ends and joins before the loop returns.
-void connLoop(Server& srv, std::stop_token stop);
 
 // The account a recording uses (device, then profile, then the server's own).
 Provider providerFor(const Data& d, const Recording& r);
@@ -135,12 +128,59 @@ std::vector<ProgChannel> parseChannelList(std::string_view body);
 // Reads a decimal integer with an optional sign, nothing else around it.
 std::optional<int64_t> parseDecimal(std::string_view s);
 
-// Empties the process-wide channel cache (tests and benchmarks).
-void clearChannelCache();
+// The channel list of one account as fetched, with the lower-case names the
+// search compares against.
+struct ChannelList {
+    Time fetched;
+    std::vector<ProgChannel> channels;
+    std::vector<std::string> lowerNames;
+};
+
+// Channel lists per account, each kept 12 hours; entries are replaced, never
+// removed. Its mutex is held only to read or replace an entry.
+class ChannelCache {
+public:
+    // The account's list when younger than 12 hours at `now`, or none.
+    std::shared_ptr<const ChannelList> fresh(const std::string& key, const Time& now);
+    void put(const std::string& key, std::shared_ptr<const ChannelList> list);
+    void clear();
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const ChannelList>> entries_;  // guarded by mu_
+};
 
 namespace provider {
-// GET /api/connection-users, GET /api/program/tabs, /channels, /epg, POST /api/live-setup.
-void registerRoutes(Router& router, Server& srv);
+
+// The provider area: the connection accounting of every account in use and
+// its cache, the channel cache, and the routes for the apps' programme
+// guide. Built once in main.
+class Area : public Connections {
+public:
+    Area(Store& st, Tasks& tasks);
+
+    // GET /api/connection-users, GET /api/program/tabs, /channels, /epg,
+    // POST /api/live-setup.
+    void registerRoutes(Router& router);
+
+    ConnInfo status(const Provider& p, double maxAgeSec, std::stop_token stop = {}) override;
+    ConnInfo cached(const Provider& p) override;
+
+    // The connection accounting loop: every 3 s, one short task per distinct
+    // account of the linked devices, until `stop`; each task is joined before
+    // the loop returns.
+    void accountingLoop(std::stop_token stop);
+
+    // Constant after construction; the handlers use them.
+    Store& st;
+    Tasks& tasks;
+    // Thread-safe on its own.
+    ChannelCache channels;
+
+private:
+    ConnCache conns_;
+};
+
 }  // namespace provider
 
 template <> struct Fields<ConnUse> {

@@ -218,7 +218,8 @@ TEST(ProfileProvider, OnlyLinkedProfiles) {
 class ConnStatusTest : public ::testing::Test {
 protected:
     Store st{""};
-    Server srv{st};
+    Tasks tasks;
+    provider::Area area{st, tasks};
 };
 
 TEST_F(ConnStatusTest, ReadsAccountStatus) {
@@ -249,7 +250,7 @@ TEST_F(ConnStatusTest, ReadsAccountStatus) {
     for (const auto& c : cases) {
         Responder prov([&](const std::string&) { return Responder::Reply{200, c.body}; });
         Provider p{.Server = prov.server(), .Username = "u" + std::to_string(n++), .Password = "p"};
-        ConnInfo e = connStatus(srv, p, 2.0);
+        ConnInfo e = area.status(p, 2.0);
         EXPECT_EQ(e.Active, c.active) << c.body;
         EXPECT_EQ(e.Max, c.max) << c.body;
         EXPECT_EQ(e.OK, c.ok) << c.body;
@@ -263,34 +264,34 @@ TEST_F(ConnStatusTest, AsksWithEscapedCredentialsAndCaches) {
         return Responder::Reply{500, R"({"user_info":{"active_cons":1,"max_connections":2}})"};
     });
     Provider p{.Server = prov.server() + "/", .Username = "a+b", .Password = "p w&x"};
-    ConnInfo first = connStatus(srv, p, 2.0);
+    ConnInfo first = area.status(p, 2.0);
     EXPECT_TRUE(first.OK);  // the status code is not looked at
     ASSERT_EQ(prov.targets().size(), 1u);
     EXPECT_EQ(prov.targets()[0], "/player_api.php?username=a%2Bb&password=p+w%26x");
 
-    ConnInfo again = connStatus(srv, p, 60.0);
+    ConnInfo again = area.status(p, 60.0);
     EXPECT_EQ(prov.targets().size(), 1u);
     EXPECT_EQ(again.At, first.At);
-    EXPECT_EQ(connFor(srv, p).Max, 2);
+    EXPECT_EQ(area.cached(p).Max, 2);
 
-    connStatus(srv, p, 0.0);
+    area.status(p, 0.0);
     EXPECT_EQ(prov.targets().size(), 2u);
 }
 
 TEST_F(ConnStatusTest, EmptyServerAndUnreachableProvider) {
-    ConnInfo none = connStatus(srv, Provider{.Username = "u"}, 2.0);
+    ConnInfo none = area.status(Provider{.Username = "u"}, 2.0);
     EXPECT_EQ(none.Active, 0);
     EXPECT_EQ(none.Max, 0);
     EXPECT_TRUE(none.At.isZero());
-    EXPECT_TRUE(connFor(srv, Provider{.Username = "u"}).At.isZero());
+    EXPECT_TRUE(area.cached(Provider{.Username = "u"}).At.isZero());
 
     Provider gone{.Server = "127.0.0.1:" + std::to_string(test::closedPort()), .Username = "u"};
-    EXPECT_TRUE(connFor(srv, gone).At.isZero());
-    ConnInfo e = connStatus(srv, gone, 2.0);
+    EXPECT_TRUE(area.cached(gone).At.isZero());
+    ConnInfo e = area.status(gone, 2.0);
     EXPECT_EQ(e.Active, -1);
     EXPECT_EQ(e.Max, -1);
     EXPECT_FALSE(e.OK);
-    EXPECT_EQ(connFor(srv, gone).Max, -1);
+    EXPECT_EQ(area.cached(gone).Max, -1);
 }
 
 TEST_F(ConnStatusTest, LoopPollsLinkedAccountsAndStops) {
@@ -305,9 +306,9 @@ TEST_F(ConnStatusTest, LoopPollsLinkedAccountsAndStops) {
         d.Devices.push_back(Device{.ID = "3", .Unlinked = true, .Provider = {.Server = unlinked.server()}});
         d.Settings.Provider = {.Server = unlinked.server(), .Username = "s"};
     });
-    std::jthread loop([this](std::stop_token stop) { connLoop(srv, stop); });
-    for (int i = 0; i < 200 && !connFor(srv, a).OK; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(connFor(srv, a).Max, 4);
+    std::jthread loop([this](std::stop_token stop) { area.accountingLoop(stop); });
+    for (int i = 0; i < 200 && !area.cached(a).OK; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(area.cached(a).Max, 4);
     auto t0 = std::chrono::steady_clock::now();
     loop.request_stop();
     loop.join();

@@ -23,7 +23,7 @@
 
 #include "http/frame.h"
 #include "core/log.h"
-#include "core/server.h"
+#include "core/tasks.h"
 #include "core/store.h"
 #include "provider/provider.h"
 #include "area_test.h"
@@ -32,11 +32,10 @@ namespace kvl::test {
 
 class ProviderAreaTest : public ::testing::Test {
 protected:
-    ProviderAreaTest() : srv(st) {
+    ProviderAreaTest() {
         resetLogForTest();
-        clearChannelCache();
         st.Do([](Data& d) { seedSignedInUsers(d, ""); });
-        provider::registerRoutes(router, srv);
+        area.registerRoutes(router);
         frame = frameWithLookup(router, st);
     }
 
@@ -68,7 +67,8 @@ protected:
     }
 
     Store st{""};
-    Server srv;
+    Tasks tasks;
+    provider::Area area{st, tasks};
     Router router;
     Handler frame;
 };

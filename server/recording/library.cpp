@@ -16,7 +16,7 @@
 #include "http/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/server.h"
+#include "core/tasks.h"
 #include "core/store.h"
 #include "core/url_escape.h"
 #include "recording/patterns.h"
@@ -161,8 +161,8 @@ void removeEmptyFolder(const std::string& file, const std::string& root) {
     ::rmdir(dir.lexically_normal().c_str());
 }
 
-void sortIntoFolders(Server& srv) {
-    srv.st.Do([](Data& d) {
+void sortIntoFolders(Store& st) {
+    st.Do([](Data& d) {
         std::string root = d.Settings.RecordDir;
         if (root.empty()) return;
         std::vector<std::string> oldFiles;
@@ -187,7 +187,7 @@ void sortIntoFolders(Server& srv) {
 }
 
 std::string recordingPath(Store& st, const std::string& id) {
-    return st.Read([&](Data& d) {
+    return st.Read([&](const Data& d) {
         for (const auto& r : d.Recordings)
             if (r.ID == id) return r.File;
         return std::string();
@@ -214,6 +214,40 @@ std::string uniquePath(const std::string& path, const std::string& recordingId, 
     }
     return fmt::format("{} ({}){}", stem, randHex(4), ext);
 }
+
+namespace recording {
+
+void Covers::fill(const std::string& id, std::stop_token stop) {
+    struct Ask {
+        bool found = false;
+        std::string key, query;
+    };
+    Ask ask = st_.Read([&](const Data& d) {
+        Ask a;
+        for (const auto& r : d.Recordings) {
+            if (r.ID != id) continue;
+            a.found = true;
+            a.key = d.Settings.TMDBKey;
+            a.query = r.Series.empty() ? r.Title : r.Series;
+            break;
+        }
+        return a;
+    });
+    if (!ask.found) return;
+    if (ask.key.empty()) ask.key = tmdbDefaultKey();
+    std::string url = findCover(ask.key, ask.query, stop);
+    if (url.empty()) return;
+    st_.Do([&](Data& d) {
+        for (auto& r : d.Recordings)
+            if (r.ID == id) r.Cover = url;
+    });
+}
+
+void Covers::start(const std::string& id) {
+    tasks_.start([this, id](std::stop_token stop) { fill(id, stop); });
+}
+
+}  // namespace recording
 
 std::string tmdbApiBase() { return withoutTrailingSlash(envOr("KVL_TMDB_API", KVL_TMDB_API)); }
 

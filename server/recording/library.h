@@ -12,8 +12,8 @@
 
 namespace kvl {
 
-struct Server;
 class Store;
+class Tasks;
 
 // The show a recording belongs to, and the episode title after it (or empty).
 std::string showName(const Recording& r);
@@ -29,7 +29,7 @@ void removeEmptyFolder(const std::string& file, const std::string& root);
 // Moves finished recordings lying elsewhere below the record folder into
 // their folders. Run once at start, before requests are served; holds the
 // store's write access for the whole walk.
-void sortIntoFolders(Server& srv);
+void sortIntoFolders(Store& st);
 
 // The stored File of the recording, empty when the id is unknown.
 std::string recordingPath(Store& st, const std::string& id);
@@ -44,6 +44,25 @@ std::string uniquePath(const std::string& path, const std::string& recordingId, 
 // Poster URL from TMDB's multi search, or empty (no key, no query, no answer,
 // no poster). Never logs; the key does not leave this call except in the request.
 std::string findCover(const std::string& key, const std::string& query, std::stop_token stop = {});
+
+namespace recording {
+
+// The poster lookup after a plan: one short task per recording.
+class Covers {
+public:
+    Covers(Store& st, Tasks& tasks) : st_(st), tasks_(tasks) {}
+
+    // Looks up a poster for the recording and stores it; silent on failure.
+    void fill(const std::string& id, std::stop_token stop = {});
+    // `fill` as a short task of its own, stopped and joined with the others.
+    void start(const std::string& id);
+
+private:
+    Store& st_;
+    Tasks& tasks_;
+};
+
+}  // namespace recording
 
 // Build settings, each overridden by a non-empty environment variable
 // (KVL_TMDB_API, KVL_TMDB_IMAGES, KVL_TMDB_KEY).

@@ -180,7 +180,7 @@ TEST_F(SortIntoFolders, MovesFinishedRecordingsAndLeavesOthers) {
         d.Recordings.push_back(lost);
     });
 
-    sortIntoFolders(srv);
+    sortIntoFolders(st);
 
     auto file = [&](const std::string& id) { return byID(id)->File; };
     EXPECT_EQ(file("film1"), (root / "Der Film" / "film1.ts").string());
@@ -213,7 +213,7 @@ TEST_F(SortIntoFolders, NeverMovesOverAnotherFile) {
     addRecording(b);
     st.Do([&](Data& d) { d.Settings.RecordDir = root.string(); });
 
-    sortIntoFolders(srv);
+    sortIntoFolders(st);
 
     EXPECT_EQ(test::readFile(root / "Serie" / "x.ts"), "first");
     EXPECT_EQ(byID("b")->File, (root / "Serie" / "x (2).ts").string());
@@ -270,14 +270,14 @@ TEST_F(FillCover, StoresThePosterUsingTheSeriesNameAndTheOwnKey) {
     r.ID = "r1";
     r.Cover = "old";
     addRecording(r);
-    fillCover(srv, "r1");
+    covers.fill("r1");
     EXPECT_EQ(byID("r1")->Cover, "https://img.example/t/p/w342/s.jpg");
     ASSERT_EQ(tmdb.targets().size(), 1u);
     EXPECT_EQ(tmdb.targets()[0], "/3/search/multi?language=de-DE&api_key=own&query=Serie");
 
     st.Do([](Data& d) { d.Settings.TMDBKey.clear(); });
     ::setenv("KVL_TMDB_KEY", "fromenv", 1);
-    fillCover(srv, "r1");
+    covers.fill("r1");
     ASSERT_EQ(tmdb.targets().size(), 2u);
     EXPECT_EQ(tmdb.targets()[1], "/3/search/multi?language=de-DE&api_key=fromenv&query=Serie");
     ::unsetenv("KVL_TMDB_KEY");

@@ -3,22 +3,20 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "provider/provider.h"
 #include "recording/library.h"
 #include "recording/patterns.h"
 #include "core/text.h"
 #include "recording/rec_text.h"
+#include "recording/recording.h"
 #include "recording/series.h"
 
 namespace kvl {
@@ -161,37 +159,7 @@ void classifyRecording(Recording& r) {
     }
 }
 
-void fillCover(Server& srv, const std::string& id, std::stop_token stop) {
-    struct Ask {
-        bool found = false;
-        std::string key, query;
-    };
-    Ask ask = srv.st.Read([&](Data& d) {
-        Ask a;
-        for (const auto& r : d.Recordings) {
-            if (r.ID != id) continue;
-            a.found = true;
-            a.key = d.Settings.TMDBKey;
-            a.query = r.Series.empty() ? r.Title : r.Series;
-            break;
-        }
-        return a;
-    });
-    if (!ask.found) return;
-    if (ask.key.empty()) ask.key = tmdbDefaultKey();
-    std::string url = findCover(ask.key, ask.query, stop);
-    if (url.empty()) return;
-    srv.st.Do([&](Data& d) {
-        for (auto& r : d.Recordings)
-            if (r.ID == id) r.Cover = url;
-    });
-}
-
-void startFillCover(Server& srv, const std::string& id) {
-    srv.tasks.start([&srv, id](std::stop_token stop) { fillCover(srv, id, stop); });
-}
-
-void createRecording(Server& srv, Request& req, Response& res, const Caller& c) {
+void createRecording(recording::Area& area, Request& req, Response& res, const Caller& c) {
     Recording n;
     if (!readJSON(req, n) || n.ChannelID.empty() || n.End < n.Start) {
         fail(res, 400, "Sender und Zeit angeben");
@@ -222,7 +190,7 @@ void createRecording(Server& srv, Request& req, Response& res, const Caller& c) 
     if (c.user) {
         std::string dev = req.query("dev");
         if (!dev.empty()) {
-            auto [prov, device] = profileProvider(srv.st, dev);
+            auto [prov, device] = profileProvider(area.st, dev);
             if (device) {
                 n.DeviceID = device->ID;
                 n.Profile = device->Profile;
@@ -236,7 +204,7 @@ void createRecording(Server& srv, Request& req, Response& res, const Caller& c) 
 
     classifyRecording(n);
 
-    PlanResult pr = srv.st.DoResult([&](Data& d) { return planWithDedupe(d, n); });
+    PlanResult pr = area.st.DoResult([&](Data& d) { return planWithDedupe(d, n); });
     if (!pr.ok) {
         logf("Nicht geplant (doppelt): {} · {} · angefragt von Profil „{}“", n.Title, pr.msg, n.Profile);
         fail(res, 409, pr.msg);
@@ -246,11 +214,11 @@ void createRecording(Server& srv, Request& req, Response& res, const Caller& c) 
          n.Profile, n.Requester, n.SeriesRule ? " · alle künftigen Folgen" : "",
          pr.msg.empty() ? "" : " · " + pr.msg);
     writeJSON(res, 200, n);
-    startFillCover(srv, n.ID);
+    area.covers.start(n.ID);
 }
 
-void listRecordings(Server& srv, Request&, Response& res, const Caller&) {
-    std::vector<Recording> out = srv.st.Read([](Data& d) {
+void listRecordings(recording::Area& area, Request&, Response& res, const Caller&) {
+    std::vector<Recording> out = area.st.Read([](const Data& d) {
         std::vector<Recording> list;
         for (const auto& r : d.Recordings) {
             if (r.Status == "cancelled") continue;
@@ -273,9 +241,9 @@ void listRecordings(Server& srv, Request&, Response& res, const Caller&) {
     writeJSON(res, 200, out);
 }
 
-void skipRecording(Server& srv, Request& req, Response& res, const Caller& c) {
+void skipRecording(recording::Area& area, Request& req, Response& res, const Caller& c) {
     std::string id = req.param("id");
-    std::optional<Recording> skipped = srv.st.DoResult([&](Data& d) -> std::optional<Recording> {
+    std::optional<Recording> skipped = area.st.DoResult([&](Data& d) -> std::optional<Recording> {
         for (auto it = d.Recordings.begin(); it != d.Recordings.end(); ++it) {
             if (it->ID != id || it->Status != "scheduled") continue;
             Recording copy = *it;
@@ -290,21 +258,21 @@ void skipRecording(Server& srv, Request& req, Response& res, const Caller& c) {
     }
     if (skipped->SeriesRule) {
         logf("„{}“ übersprungen von {} – nächste Folge wird gesucht", skipped->Title, c.name());
-        startSeriesFollowUp(srv, *skipped);
+        area.followUps.start(*skipped);
     } else {
         logf("Aufnahme „{}“ gelöscht von {} (übersprungen beim Schauen)", skipped->Title, c.name());
     }
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}, {"series", skipped->SeriesRule}}));
 }
 
-void deleteRecording(Server& srv, Request& req, Response& res, const Caller& c) {
+void deleteRecording(recording::Area& area, Request& req, Response& res, const Caller& c) {
     std::string id = req.param("id");
-    auto find = [&id](Data& d) -> std::optional<Recording> {
+    auto find = [&id](const Data& d) -> std::optional<Recording> {
         for (const auto& r : d.Recordings)
             if (r.ID == id) return r;
         return std::nullopt;
     };
-    std::optional<Recording> rec = srv.st.Read(find);
+    std::optional<Recording> rec = area.st.Read(find);
     if (!rec) {
         fail(res, 404, "Nicht gefunden");
         return;
@@ -313,17 +281,16 @@ void deleteRecording(Server& srv, Request& req, Response& res, const Caller& c) 
         fail(res, 403, "Fertige Aufnahmen löschen nur Admins");
         return;
     }
-    if (rec->Status == "recording" && srv.hooks.stopRecording && srv.hooks.stopRecording(id)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (rec->Status == "recording" && area.control.stopAndWait(id)) {
         // The recorder has written its final File (or dropped an empty one).
-        if (auto now = srv.st.Read(find)) rec = std::move(now);
+        if (auto now = area.st.Read(find)) rec = std::move(now);
     }
     if (!rec->File.empty()) {
         struct Where {
             std::string root;
             bool shared = false;
         };
-        Where w = srv.st.Read([&](Data& d) {
+        Where w = area.st.Read([&](const Data& d) {
             Where x{d.Settings.RecordDir, false};
             for (const auto& r : d.Recordings)
                 if (r.ID != id && r.File == rec->File) x.shared = true;
@@ -336,14 +303,14 @@ void deleteRecording(Server& srv, Request& req, Response& res, const Caller& c) 
             removeEmptyFolder(rec->File, w.root);
         }
     }
-    srv.st.Do([&](Data& d) { eraseIf(d.Recordings, [&](const Recording& r) { return r.ID == id; }); });
+    area.st.Do([&](Data& d) { eraseIf(d.Recordings, [&](const Recording& r) { return r.ID == id; }); });
     logf("Gelöscht: {} (von {})", rec->Title, c.name());
     writeJSON(res, 200, okAnswer());
 }
 
-void stopRecording(Server& srv, Request& req, Response& res, const Caller&) {
+void stopRecording(recording::Area& area, Request& req, Response& res, const Caller&) {
     std::string id = req.param("id");
-    if (!srv.hooks.stopRecording || !srv.hooks.stopRecording(id)) {
+    if (!area.control.stop(id)) {
         fail(res, 404, "Läuft nicht");
         return;
     }

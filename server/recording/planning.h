@@ -4,7 +4,6 @@
 // picture quality. Also the HTTP handlers of the recording list.
 
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,9 @@
 
 namespace kvl {
 
-struct Server;
+namespace recording {
+class Area;
+}
 
 struct PlanResult {
     bool ok = false;   // the recording was added
@@ -44,16 +45,11 @@ bool findEpisodeMarker(std::string_view text, int64_t& season, int64_t& episode)
 // name of a series (steps the planning request and tests share).
 void classifyRecording(Recording& r);
 
-// Looks up a poster for the recording and stores it; silent on failure.
-void fillCover(Server& srv, const std::string& id, std::stop_token stop = {});
-// fillCover as a task of its own, stopped and joined with the server's tasks.
-void startFillCover(Server& srv, const std::string& id);
-
 // Handlers of the recording routes.
-void createRecording(Server& srv, Request& req, Response& res, const Caller& c);
-void listRecordings(Server& srv, Request& req, Response& res, const Caller& c);
-void skipRecording(Server& srv, Request& req, Response& res, const Caller& c);
-void deleteRecording(Server& srv, Request& req, Response& res, const Caller& c);
-void stopRecording(Server& srv, Request& req, Response& res, const Caller& c);
+void createRecording(recording::Area& area, Request& req, Response& res, const Caller& c);
+void listRecordings(recording::Area& area, Request& req, Response& res, const Caller& c);
+void skipRecording(recording::Area& area, Request& req, Response& res, const Caller& c);
+void deleteRecording(recording::Area& area, Request& req, Response& res, const Caller& c);
+void stopRecording(recording::Area& area, Request& req, Response& res, const Caller& c);
 
 }  // namespace kvl

@@ -440,14 +440,14 @@ TEST_F(PlanningRoutes, DeleteKeepsAFileAnotherRecordingPointsTo) {
     EXPECT_TRUE(byID("b"));
 }
 
-TEST_F(PlanningRoutes, DeletingARunningRecordingStopsItFirst) {
+TEST_F(PlanningRoutes, DeletingARunningRecordingStopsItAndWaitsForItsOutcome) {
     test::TempDir tmp;
     test::writeFile(tmp / "live.ts", "data");
     addRecording(stored("live", "Live", "K1", "recording"));
     std::vector<std::string> stopped;
-    srv.hooks.stopRecording = [&](const std::string& id) {
+    control.onStopAndWait = [&](const std::string& id) {
         stopped.push_back(id);
-        // What the recorder's finish writes while deleteRecording waits.
+        // What the recorder's finish stores before stopAndWait returns.
         st.Do([&](Data& d) {
             for (auto& r : d.Recordings)
                 if (r.ID == id) {
@@ -457,17 +457,16 @@ TEST_F(PlanningRoutes, DeletingARunningRecordingStopsItFirst) {
         });
         return true;
     };
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(asAdmin("DELETE", "/api/recordings/live").status, 200);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
     EXPECT_EQ(stopped, std::vector<std::string>{"live"});
+    // The file the recorder named in its outcome is the one removed.
     EXPECT_FALSE(std::filesystem::exists(tmp / "live.ts"));
     EXPECT_FALSE(byID("live"));
 }
 
 TEST_F(PlanningRoutes, StopAsksTheRecorder) {
     EXPECT_EQ(asUser("POST", "/api/recordings/x/stop").error(), "Läuft nicht");
-    srv.hooks.stopRecording = [](const std::string& id) { return id == "running"; };
+    control.onStop = [](const std::string& id) { return id == "running"; };
     auto a = asUser("POST", "/api/recordings/running/stop");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{\"ok\":true}\n");

@@ -19,6 +19,7 @@
 #include "http/http_client.h"
 #include "core/log.h"
 #include "core/server.h"
+#include "provider/connections.h"
 #include "core/store.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -138,7 +139,8 @@ struct Worker {
 }  // namespace
 
 struct Recorder::Impl {
-    Impl(Store& s, Server& v, RecorderTiming t) : st(s), srv(v), timing(t) {}
+    Impl(Store& s, Connections& c, recording::SeriesFollowUp& f, RecorderTiming t)
+        : st(s), connections(c), followUps(f), timing(t) {}
 
     void repair();
     void tick(std::stop_token stop);
@@ -153,13 +155,14 @@ struct Recorder::Impl {
 
     // Constant after construction.
     Store& st;
-    Server& srv;
+    Connections& connections;
+    recording::SeriesFollowUp& followUps;
     const RecorderTiming timing;
 
     std::mutex mu;
     std::condition_variable idle;                              // signalled when a finish is stored
     std::map<std::string, std::shared_ptr<ActiveRec>> active;  // guarded by mu
-    int finishing = 0;                                         // guarded by mu: finishes storing their outcome
+    std::set<std::string> finishing;                           // guarded by mu: finishes storing their outcome
     bool shutting = false;                                     // guarded by mu; set once, never cleared
     std::vector<Worker> workers;                               // guarded by mu
 
@@ -195,16 +198,15 @@ void Recorder::Impl::tick(std::stop_token stop) {
     std::vector<Item> soon, due;
     Settings s;
     const Time now = Time::now();
-    st.Read([&](Data& d) {
+    std::set<std::string> missed;
+    st.Read([&](const Data& d) {
         s = d.Settings;
-        for (auto& r : d.Recordings) {
+        for (const auto& r : d.Recordings) {
             if (r.Status != "scheduled") continue;
             Time startAt = r.Start.addSeconds(-double(s.PadBefore));
             Time endAt = r.End.addSeconds(double(s.PadAfter));
             if (now > endAt && !r.Catchup) {
-                // Reaches data.json with the next save.
-                r.Status = "failed";
-                r.Error = kMissed;
+                missed.insert(r.ID);
             } else if (now < startAt) {
                 if (secondsBetween(now, startAt) <= kPrecheckSeconds) soon.push_back({r, providerFor(d, r)});
             } else {
@@ -212,6 +214,16 @@ void Recorder::Impl::tick(std::stop_token stop) {
             }
         }
     });
+    if (!missed.empty()) {
+        // A mark, not a change anyone waits for: it reaches data.json with the next save.
+        st.Touch([&](Data& d) {
+            for (auto& r : d.Recordings) {
+                if (r.Status != "scheduled" || !missed.contains(r.ID)) continue;
+                r.Status = "failed";
+                r.Error = kMissed;
+            }
+        });
+    }
 
     std::set<std::string> waiting;
     for (const auto& it : soon) waiting.insert(it.r.ID);
@@ -221,7 +233,7 @@ void Recorder::Impl::tick(std::stop_token stop) {
     for (const auto& [r, p] : soon) {
         if (stop.stop_requested()) return;
         if (!prechecked.insert(r.ID).second) continue;
-        ConnInfo c = connStatus(srv, p, kConnMaxAge, stop);
+        ConnInfo c = connections.status(p, kConnMaxAge, stop);
         if (c.OK && c.Active >= c.Max) {
             setStatus(r.ID, "scheduled", kWaitSoon);
             logf("„{}“: 1 Minute vor Beginn ist keine Verbindung beim Anbieter frei", r.Title);
@@ -242,7 +254,7 @@ void Recorder::Impl::tick(std::stop_token stop) {
         if (running) continue;
         if (count < std::max<int64_t>(p.MaxConnections, 1)) {
             if (!r.Resume) {
-                ConnInfo c = connStatus(srv, p, kConnMaxAge, stop);
+                ConnInfo c = connections.status(p, kConnMaxAge, stop);
                 if (stop.stop_requested()) return;
                 if (c.OK && c.Active >= c.Max) {
                     setStatus(r.ID, "scheduled", kWaitBusy);
@@ -268,7 +280,7 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     }
     const bool resume = r.Resume && !r.File.empty() && !r.Catchup;
     std::string stale;  // an interrupted archive run's file at a path no longer planned
-    std::string path = resume ? r.File : st.Read([&](Data& d) {
+    std::string path = resume ? r.File : st.Read([&](const Data& d) {
         std::string planned = (fs::path(s.RecordDir) / folderFor(r, d.Recordings) / fileName(r)).string();
         // Another recording's file (or a stranger's) is never appended to,
         // overwritten or deleted: such a path gets a free variant.
@@ -443,21 +455,22 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
     {
         std::lock_guard lock(mu);
         active.erase(r.ID);
-        ++finishing;
+        finishing.insert(r.ID);
         stopping = shutting;
     }
     // stopAll waits until the outcome is stored, not only until the
     // recording left `active`: the process may end right after it.
     struct Done {
         Impl& impl;
+        const std::string& id;
         ~Done() {
             {
                 std::lock_guard lock(impl.mu);
-                --impl.finishing;
+                impl.finishing.erase(id);
             }
             impl.idle.notify_all();
         }
-    } done{*this};
+    } done{*this, r.ID};
 
     if (stopping) {
         st.Do([&](Data& d) {
@@ -505,7 +518,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
             logf("„{}“: ältere Aufnahme als „ersetzt“ markiert (bessere Qualität auf {})", r.Title, r.ChannelName);
         }
     }
-    if (r.SeriesRule) startSeriesFollowUp(srv, r);
+    if (r.SeriesRule) followUps.start(r);
 }
 
 void Recorder::Impl::setStatus(const std::string& id, const std::string& status, const std::string& text) {
@@ -522,7 +535,7 @@ void Recorder::Impl::stopAll() {
     std::unique_lock lock(mu);
     shutting = true;
     for (auto& [id, a] : active) a->cancel.request_stop();
-    idle.wait_for(lock, kStopAllWait, [&] { return active.empty() && finishing == 0; });
+    idle.wait_for(lock, kStopAllWait, [&] { return active.empty() && finishing.empty(); });
 }
 
 void Recorder::Impl::reap() {
@@ -545,7 +558,8 @@ void Recorder::Impl::joinAll() {
     for (auto& w : all) w.thread.join();
 }
 
-Recorder::Recorder(Store& st, Server& srv, RecorderTiming timing) : impl_(std::make_unique<Impl>(st, srv, timing)) {}
+Recorder::Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, RecorderTiming timing)
+    : impl_(std::make_unique<Impl>(st, connections, followUps, timing)) {}
 
 Recorder::~Recorder() {
     impl_->stopAll();
@@ -573,6 +587,16 @@ bool Recorder::stop(const std::string& id) {
     return true;
 }
 
+bool Recorder::stopAndWait(const std::string& id) {
+    std::unique_lock lock(impl_->mu);
+    auto it = impl_->active.find(id);
+    if (it == impl_->active.end()) return false;
+    it->second->cancel.request_stop();
+    impl_->idle.wait_for(lock, kStopAllWait,
+                         [&] { return !impl_->active.contains(id) && !impl_->finishing.contains(id); });
+    return true;
+}
+
 void Recorder::stopAll() { impl_->stopAll(); }
 
 std::vector<LiveInfo> Recorder::live() {
@@ -585,18 +609,6 @@ std::vector<LiveInfo> Recorder::live() {
 
 void Recorder::setStatus(const std::string& id, const std::string& status, const std::string& text) {
     impl_->setStatus(id, status, text);
-}
-
-void startRecorder(Server& srv) {
-    // Lives for the rest of the process: the process ends without unwinding.
-    auto* rec = new Recorder(srv.st, srv);
-    srv.rec = rec;
-    srv.hooks.stopRecording = [rec](const std::string& id) { return rec->stop(id); };
-    srv.tasks.start([rec](std::stop_token stop) { rec->loop(stop); });
-}
-
-void stopRecorder(Server& srv) {
-    if (srv.rec) srv.rec->stopAll();
 }
 
 }  // namespace kvl

@@ -19,8 +19,13 @@
 
 namespace kvl {
 
-struct Server;
 class Store;
+class Tasks;
+class Connections;
+
+namespace recording {
+class SeriesFollowUp;
+}
 
 // The view of one running recording given to the status and update areas.
 struct LiveInfo {
@@ -45,6 +50,24 @@ struct RecorderTiming {
     std::chrono::milliseconds sample{10000};       // rate sampler period
 };
 
+// What planning asks of the recorder.
+class RecordingControl {
+public:
+    virtual ~RecordingControl() = default;
+    // Signals a running recording to stop; false when it is not running.
+    virtual bool stop(const std::string& id) = 0;
+    // The same, and returns once its outcome (status, file, size) is stored,
+    // at most after 5 s; false when it was not running.
+    virtual bool stopAndWait(const std::string& id) = 0;
+};
+
+// What the status and update areas show of the running recordings.
+class LiveRecordings {
+public:
+    virtual ~LiveRecordings() = default;
+    virtual std::vector<LiveInfo> live() = 0;
+};
+
 // One per process. Owns the running recordings: each has a transfer task and
 // a rate sampler of its own, started and joined by the recorder.
 //
@@ -52,22 +75,24 @@ struct RecorderTiming {
 // and the shutting flag, and is held only for map and counter operations;
 // it is never held while the store's lock is taken or a request runs.
 // Every status change goes through the store's Do (which saves data.json).
-class Recorder {
+class Recorder : public RecordingControl, public LiveRecordings {
 public:
-    Recorder(Store& st, Server& srv, RecorderTiming timing = {});
+    // `connections` answers the provider's own counts before a start;
+    // `followUps` plans the next episode after a series recording ended.
+    Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, RecorderTiming timing = {});
     // Stops what still runs as a server stop does (the recordings are marked
-    // to resume) and joins every transfer. The store and the server must
-    // outlive it, and `loop` must have returned.
-    ~Recorder();
+    // to resume) and joins every transfer. Everything given to the
+    // constructor must outlive it, and `loop` must have returned.
+    ~Recorder() override;
 
     // The scheduling task: a repair pass, then a tick every 5 s until `stop`.
     void loop(std::stop_token stop);
-    // Signals a running recording to stop; false when it is not running.
-    bool stop(const std::string& id);
+    bool stop(const std::string& id) override;
+    bool stopAndWait(const std::string& id) override;
     // Stops every running recording, marks it to resume after the restart, and
     // waits at most 5 s. No recording starts afterwards.
     void stopAll();
-    std::vector<LiveInfo> live();
+    std::vector<LiveInfo> live() override;
     // Sets Status and Error of the recording with that id (one Do).
     void setStatus(const std::string& id, const std::string& status, const std::string& text);
 
@@ -78,12 +103,5 @@ private:
 
 // File name of the recording's .ts file.
 std::string fileName(const Recording& r);
-
-// Creates the process's recorder (kept in srv.rec for the rest of the
-// process), installs srv.hooks.stopRecording and starts the scheduling task
-// on srv.tasks.
-void startRecorder(Server& srv);
-// The server stops or restarts: stopAll of srv.rec (nothing when there is none).
-void stopRecorder(Server& srv);
 
 }  // namespace kvl

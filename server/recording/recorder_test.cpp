@@ -27,11 +27,13 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/server.h"
+#include "core/tasks.h"
+#include "provider/provider.h"
 #include "core/store.h"
 #include "recording/library.h"
 #include "recording/rec_text.h"
 #include "recording/recorder.h"
+#include "recording/series.h"
 #include "testsupport.h"
 
 namespace kvl {
@@ -98,9 +100,13 @@ protected:
     // A store with data.json in `dataDir`, recordings below dataDir/rec.
     void open(const fs::path& dataDir, int64_t maxConnections = 5) {
         shutDown();
-        srv.reset();
+        followUps.reset();
+        covers.reset();
+        connections.reset();
         st = std::make_unique<Store>(dataDir / "data.json");
-        srv = std::make_unique<Server>(*st);
+        connections = std::make_unique<provider::Area>(*st, tasks);
+        covers = std::make_unique<recording::Covers>(*st, tasks);
+        followUps = std::make_unique<recording::SeriesFollowUp>(*st, tasks, *covers);
         recordDir = dataDir / "rec";
         st->Do([&](Data& d) {
             d.Settings.RecordDir = recordDir.string();
@@ -112,12 +118,12 @@ protected:
     }
 
     void startLoop(RecorderTiming timing = kFast) {
-        rec = std::make_unique<Recorder>(*st, *srv, timing);
-        srv->tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
+        rec = std::make_unique<Recorder>(*st, *connections, *followUps, timing);
+        tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
     }
     // The loop ends, then the recorder (which stops what still runs).
     void shutDown() {
-        if (srv) srv->tasks.stopAll();
+        tasks.stopAll();
         rec.reset();
     }
 
@@ -147,7 +153,7 @@ protected:
         st->Do([&](Data& d) { d.Recordings.push_back(r); });
     }
     Recording get(const std::string& id) {
-        return st->Read([&](Data& d) {
+        return st->Read([&](const Data& d) {
             for (const auto& r : d.Recordings)
                 if (r.ID == id) return r;
             return Recording{};
@@ -189,8 +195,11 @@ protected:
     FakeProvider fake;
     test::TempDir tmp;
     fs::path recordDir;
+    Tasks tasks;
     std::unique_ptr<Store> st;
-    std::unique_ptr<Server> srv;
+    std::unique_ptr<provider::Area> connections;
+    std::unique_ptr<recording::Covers> covers;
+    std::unique_ptr<recording::SeriesFollowUp> followUps;
     std::unique_ptr<Recorder> rec;
 };
 
@@ -600,39 +609,30 @@ TEST_F(RecorderTest, TheRateSamplerKeepsTheNewestSixtySamples) {
     EXPECT_EQ(most, 60u);
 }
 
-TEST_F(RecorderTest, TheProcessWiringStopsThroughTheHookAndResumesOnServerStop) {
+TEST_F(RecorderTest, StopAndWaitStoresTheOutcomeAndServerStopResumesTheRest) {
     add(plan("hand", -1, 60));
     add(plan("kept", -1, 60));
-    startRecorder(*srv);
-    struct Unwire {
-        Server& srv;
-        ~Unwire() {
-            srv.tasks.stopAll();
-            delete srv.rec;
-            srv.rec = nullptr;
-            srv.hooks.stopRecording = nullptr;
-        }
-    } unwire{*srv};
-    ASSERT_NE(srv->rec, nullptr);
+    startLoop();
     ASSERT_TRUE(waitFor([&] {
-        auto l = srv->rec->live();
+        auto l = rec->live();
         return l.size() == 2 && l[0].Bytes > 0 && l[1].Bytes > 0;
     }));
 
-    EXPECT_FALSE(srv->hooks.stopRecording("nope"));
-    ASSERT_TRUE(srv->hooks.stopRecording("hand"));
-    ASSERT_TRUE(waitFor([&] { return ended("hand"); }));
+    EXPECT_FALSE(rec->stopAndWait("nope"));
+    ASSERT_TRUE(rec->stopAndWait("hand"));
+    // No waiting here: the outcome is stored when stopAndWait returns.
     EXPECT_EQ(get("hand").Status, "partial");
     EXPECT_EQ(get("hand").Error, "Von Hand gestoppt");
+    EXPECT_FALSE(rec->stop("hand"));
 
     // What SIGTERM and a restart call.
-    stopRecorder(*srv);
+    rec->stopAll();
     Recording kept = get("kept");
     EXPECT_EQ(kept.Status, "scheduled");
     EXPECT_TRUE(kept.Resume);
     EXPECT_EQ(kept.Error, kResumeText);
     EXPECT_GT(fileSize(kept.File), 0);
-    EXPECT_TRUE(srv->rec->live().empty());
+    EXPECT_TRUE(rec->live().empty());
 }
 
 // Lowers the process's file size limit for the scope. A write beyond it

@@ -2,15 +2,14 @@
 
 #include "core/caller.h"
 #include "http/frame.h"
-#include "core/server.h"
 #include "recording/planning.h"
 
 namespace kvl::recording {
 
-void registerRoutes(Router& router, Server& srv) {
+void Area::registerRoutes(Router& router) {
     router.allowCrossOrigin("/api/recordings", PathMatch::Prefix);
-    auto bind = [&srv](void (*fn)(Server&, Request&, Response&, const Caller&)) {
-        return [&srv, fn](Request& req, Response& res, const Caller& c) { fn(srv, req, res, c); };
+    auto bind = [this](void (*fn)(Area&, Request&, Response&, const Caller&)) {
+        return [this, fn](Request& req, Response& res, const Caller& c) { fn(*this, req, res, c); };
     };
     router.handle("GET", "/api/recordings", Access::SignedIn, bind(listRecordings));
     router.handle("POST", "/api/recordings", Access::SignedIn, bind(createRecording));

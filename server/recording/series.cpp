@@ -11,10 +11,10 @@
 
 #include "http/http_client.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "core/url_escape.h"
 #include "provider/provider.h"
+#include "recording/library.h"
 #include "recording/planning.h"
 #include "core/text.h"
 #include "recording/rec_text.h"
@@ -80,8 +80,10 @@ std::vector<Listing> parseListings(const std::string& body) {
 
 }  // namespace
 
-void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token stop) {
-    Provider p = srv.st.Read([&](Data& d) { return providerFor(d, prev); });
+namespace recording {
+
+void SeriesFollowUp::next(const Recording& prev, std::stop_token stop) {
+    Provider p = st_.Read([&](const Data& d) { return providerFor(d, prev); });
     if (p.Server.empty()) return;
     std::string url = providerBase(p) + "/player_api.php?username=" + queryEscape(p.Username) +
                       "&password=" + queryEscape(p.Password) + "&action=get_short_epg&limit=40&stream_id=" +
@@ -120,7 +122,7 @@ void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token sto
             bool known = false;
             PlanResult plan;
         };
-        Outcome out = srv.st.DoResult([&](Data& d) {
+        Outcome out = st_.DoResult([&](Data& d) {
             for (const auto& r : d.Recordings)
                 if (r.ChannelID == n.ChannelID && r.Start == n.Start) return Outcome{true, {}};
             return Outcome{false, planWithDedupe(d, n)};
@@ -129,7 +131,7 @@ void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token sto
         if (out.plan.ok) {
             logf("Nächste Folge geplant: {} ({}){}", n.Title, recording::dayMonthTime(n.Start),
                  out.plan.msg.empty() ? "" : " · " + out.plan.msg);
-            startFillCover(srv, n.ID);
+            covers_.start(n.ID);
             return;
         }
         logf("Nächste Folge übersprungen (doppelt): {} · {}", n.Title, out.plan.msg);
@@ -137,8 +139,10 @@ void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token sto
     }
 }
 
-void startSeriesFollowUp(Server& srv, const Recording& prev) {
-    srv.tasks.start([&srv, prev](std::stop_token stop) { scheduleNextEpisode(srv, prev, stop); });
+void SeriesFollowUp::start(const Recording& prev) {
+    tasks_.start([this, prev](std::stop_token stop) { next(prev, stop); });
 }
+
+}  // namespace recording
 
 }  // namespace kvl

@@ -6,16 +6,27 @@
 #include <stop_token>
 
 #include "core/records.h"
+#include "core/store.h"
+#include "core/tasks.h"
 
-namespace kvl {
+namespace kvl::recording {
 
-struct Server;
+class Covers;
 
-// Plans the next episode after `prev`; reports only through the event log.
-// Runs the provider request without any lock.
-void scheduleNextEpisode(Server& srv, const Recording& prev, std::stop_token stop = {});
+class SeriesFollowUp {
+public:
+    SeriesFollowUp(Store& st, Tasks& tasks, Covers& covers) : st_(st), tasks_(tasks), covers_(covers) {}
 
-// scheduleNextEpisode as a task of its own (for the recorder and skip).
-void startSeriesFollowUp(Server& srv, const Recording& prev);
+    // Plans the next episode after `prev`; reports only through the event
+    // log. Runs the provider request without any lock.
+    void next(const Recording& prev, std::stop_token stop = {});
+    // `next` as a short task of its own (after a recording ended or a skip).
+    void start(const Recording& prev);
 
-}  // namespace kvl
+private:
+    Store& st_;
+    Tasks& tasks_;
+    Covers& covers_;
+};
+
+}  // namespace kvl::recording

@@ -83,7 +83,7 @@ protected:
 TEST_F(SeriesFollowUp, PlansTheNextBroadcastAfterTheEnd) {
     addRecording(prev);
     exampleGuide();
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
 
     ASSERT_EQ(provider.targets().size(), 1u);
     EXPECT_TRUE(provider.targets()[0].ends_with(
@@ -126,7 +126,7 @@ TEST_F(SeriesFollowUp, ADuplicateEpisodeMovesTheReferenceOn) {
     done.Profile = "";
     addRecording(done);
     exampleGuide();
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
 
     EXPECT_TRUE(logged("Nächste Folge übersprungen (doppelt): Krimiserie S01E02 · „Krimiserie S01E02“ schon "
                        "aufgenommen (Kanal Zwei, 01.03. 10:00)."));
@@ -148,7 +148,7 @@ TEST_F(SeriesFollowUp, AKnownBroadcastEndsTheFollowUp) {
     known.Status = "failed";
     addRecording(known);
     exampleGuide();
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
     EXPECT_TRUE(plansAfter().empty());
     EXPECT_EQ(recordings().size(), 2u);
 }
@@ -156,7 +156,7 @@ TEST_F(SeriesFollowUp, AKnownBroadcastEndsTheFollowUp) {
 TEST_F(SeriesFollowUp, Base64TitlesAndLooseMatching) {
     addRecording(prev);
     exampleGuide("S3JpbWlzZXJpZSDigJMgRm9sZ2UgWndlaSBTMDFFMDI=");
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
     auto plans = plansAfter();
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].Title, "Krimiserie – Folge Zwei S01E02");
@@ -170,7 +170,7 @@ TEST_F(SeriesFollowUp, WithoutSeriesNameTheWholeTitleMustOccur) {
     prev.Season = 0;
     addRecording(prev);
     reply = guide({{"Wetter", at(1, 21, 30), 15}, {"Das WETTER EXTRA am Abend", at(1, 23, 0), 15}});
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
     auto plans = plansAfter();
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].Title, "Das WETTER EXTRA am Abend");
@@ -180,15 +180,15 @@ TEST_F(SeriesFollowUp, WithoutSeriesNameTheWholeTitleMustOccur) {
 TEST_F(SeriesFollowUp, NothingWithoutProviderOrUsableGuide) {
     addRecording(prev);
     reply = "<html>kaputt</html>";
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
     EXPECT_EQ(provider.targets().size(), 1u);
     reply = R"({"epg_listings":[{"title":"Krimiserie","start_timestamp":"morgen","stop_timestamp":"x"}]})";
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
     EXPECT_TRUE(plansAfter().empty());
 
     st.Do([](Data& d) { d.Settings.Provider = Provider{}; });
     exampleGuide();
-    scheduleNextEpisode(srv, prev);
+    followUps.next(prev);
     EXPECT_EQ(provider.targets().size(), 2u);
     EXPECT_TRUE(plansAfter().empty());
 }

@@ -24,7 +24,7 @@
 
 #include "http/frame.h"
 #include "core/log.h"
-#include "core/server.h"
+#include "core/tasks.h"
 #include "core/store.h"
 #include "core/time.h"
 #include "recording/recording.h"
@@ -42,17 +42,25 @@ inline Time localAt(int y, unsigned mo, unsigned d, int h, int mi) {
 }
 
 
+// The recorder as planning sees it, answering as a test sets it.
+struct TestControl : RecordingControl {
+    std::function<bool(const std::string&)> onStop;         // unset: nothing runs
+    std::function<bool(const std::string&)> onStopAndWait;  // unset: nothing runs
+    bool stop(const std::string& id) override { return onStop && onStop(id); }
+    bool stopAndWait(const std::string& id) override { return onStopAndWait && onStopAndWait(id); }
+};
+
 class RecordingTest : public ::testing::Test {
 protected:
-    RecordingTest() : srv(st) {
+    RecordingTest() {
         resetLogForTest();
         // No cover lookup may leave the machine: a refused local port.
         ::setenv("KVL_TMDB_API", "http://127.0.0.1:9", 1);
         st.Do([](Data& d) { seedSignedInUsers(d); });
-        recording::registerRoutes(router, srv);
+        area.registerRoutes(router);
         frame = frameWithLookup(router, st);
     }
-    ~RecordingTest() override { srv.tasks.stopAll(); }
+    ~RecordingTest() override { tasks.stopAll(); }
 
 
     Answer call(std::string method, std::string target, std::string body, const std::string& header,
@@ -89,7 +97,7 @@ protected:
         st.Do([&](Data& d) { d.Recordings.push_back(std::move(r)); });
     }
     std::vector<Recording> recordings() {
-        return st.Read([](Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
+        return st.Read([](const Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
     }
     std::optional<Recording> byID(const std::string& id) {
         for (auto& r : recordings())
@@ -111,7 +119,11 @@ protected:
     }
 
     Store st{""};
-    Server srv;
+    Tasks tasks;
+    recording::Covers covers{st, tasks};
+    recording::SeriesFollowUp followUps{st, tasks, covers};
+    TestControl control;
+    recording::Area area{st, control, covers, followUps};
     Router router;
     Handler frame;
 };

@@ -2,16 +2,14 @@
 // The server's own endpoints: GET /api/info for apps and the login page,
 // POST /api/ping, POST /api/restart, and the event log for signed-in callers.
 
-#include <functional>
 #include <string>
 
+#include "core/platform.h"
+#include "core/restart.h"
+#include "core/server.h"
 #include "http/frame.h"
 
-namespace kvl {
-
-struct Server;
-
-namespace system {
+namespace kvl::system {
 
 // What GET /api/info tells of an unfinished setup, from one read of the
 // wizard's draft.
@@ -20,10 +18,29 @@ struct UnfinishedSetup {
     std::string language;  // the draft's; empty = the setting's
 };
 
-// GET /api/info (public, callable across origins), POST /api/ping,
-// POST /api/restart (administrators) and GET /api/logs. `unfinishedSetup`
-// is asked only while the setup is not done; empty = no wizard.
-void registerRoutes(Router& router, Server& srv, std::function<UnfinishedSetup()> unfinishedSetup);
+// The setup wizard as GET /api/info sees it (the admin area answers).
+class SetupProbe {
+public:
+    virtual ~SetupProbe() = default;
+    virtual UnfinishedSetup unfinishedSetup() = 0;
+};
 
-}  // namespace system
-}  // namespace kvl
+// Built once in main.
+class Area {
+public:
+    // Without a probe an unfinished setup shows no wizard.
+    Area(Server& server, RestartQueue& restart, SetupProbe* setup)
+        : server_(server), restart_(restart), setup_(setup) {}
+
+    // GET /api/info (public, callable from the vendor's web pages),
+    // POST /api/ping, POST /api/restart (administrators) and GET /api/logs.
+    void registerRoutes(Router& router);
+
+private:
+    Server& server_;
+    RestartQueue& restart_;
+    SetupProbe* const setup_;
+    LocalAddress localAddress_;
+};
+
+}  // namespace kvl::system

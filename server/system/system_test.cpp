@@ -15,17 +15,21 @@ namespace {
 using test::Answer;
 using test::callFrame;
 
-struct SystemTest : ::testing::Test {
+struct SystemTest : ::testing::Test, system::SetupProbe {
     Store st{""};
     Server srv{st};
+    RestartQueue restart;
+    system::Area area{srv, restart, this};
     Router router;
     Handler frame;
     system::UnfinishedSetup wizard;
 
+    system::UnfinishedSetup unfinishedSetup() override { return wizard; }
+
     SystemTest() {
         resetLogForTest();
         st.Do([](Data& d) { test::seedSignedInUsers(d); });
-        system::registerRoutes(router, srv, [this] { return wizard; });
+        area.registerRoutes(router);
         frame = test::frameWithLookup(router, st);
     }
 };
@@ -86,11 +90,11 @@ TEST_F(SystemTest, PingAndRestart) {
     EXPECT_EQ(ping.status, 200);
     EXPECT_EQ(ping.body, "{\"ok\":true}\n");
     EXPECT_EQ(callFrame(frame, "POST", "/api/restart", {}, {{"Cookie", test::kUserCookie}}).status, 403);
-    Answer restart = callFrame(frame, "POST", "/api/restart", {}, {{"Cookie", test::kAdminCookie}});
-    EXPECT_EQ(restart.status, 200);
+    Answer asked = callFrame(frame, "POST", "/api/restart", {}, {{"Cookie", test::kAdminCookie}});
+    EXPECT_EQ(asked.status, 200);
     EXPECT_TRUE(test::logged("Neustart angefordert von admin"));
     std::stop_source never;
-    EXPECT_TRUE(srv.restart.wait(never.get_token()));
+    EXPECT_TRUE(restart.wait(never.get_token()));
 }
 
 }  // namespace

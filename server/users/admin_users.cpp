@@ -16,6 +16,7 @@
 #include "devices/devices.h"
 #include "users/passwords.h"
 #include "users/sessions.h"
+#include "users/users.h"
 #include "core/text.h"
 
 namespace kvl {
@@ -152,8 +153,9 @@ bool servePhotoFile(Request& req, Response& res, const std::filesystem::path& fi
     return true;
 }
 
-void handleListUsers(Store& st, Request&, Response& res, const Caller&) {
-    std::vector<UserOut> out = st.Read([](Data& d) {
+void handleListUsers(users::Area& area, Request&, Response& res, const Caller&) {
+    Store& st = area.st;
+    std::vector<UserOut> out = st.Read([](const Data& d) {
         std::vector<UserOut> v;
         v.reserve(d.Users.size());
         for (const auto& u : d.Users)
@@ -163,7 +165,8 @@ void handleListUsers(Store& st, Request&, Response& res, const Caller&) {
     writeJSON(res, 200, out);
 }
 
-void handleCreateUser(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleCreateUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     CreateBody body;
     (void)readJSON(req, body);
     std::string name(trimSpace(body.username));
@@ -171,11 +174,11 @@ void handleCreateUser(Store& st, Request& req, Response& res, const Caller& call
         fail(res, 400, "Benutzername angeben. Das Passwort braucht 8 bis 20 Zeichen");
         return;
     }
-    if (st.Read([&](Data& d) { return nameTaken(d, name); })) {
+    if (st.Read([&](const Data& d) { return nameTaken(d, name); })) {
         fail(res, 409, "Diesen Benutzernamen gibt es schon");
         return;
     }
-    auto hashed = hashPassword(body.password);
+    auto hashed = hashPassword(body.password, area.options.passwordIterations);
     if (!hashed) {
         fail(res, 500, kHashFailed);
         return;
@@ -209,7 +212,8 @@ static void endOtherSessions(Data& d, const std::string& userID, const std::stri
     eraseIf(d.Sessions, [&](const Session& s) { return s.UserID == userID && s.Token != keepToken; });
 }
 
-void handleChangeUser(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleChangeUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     ChangeBody body;
     (void)readJSON(req, body);
     std::string id = req.param("id");
@@ -237,7 +241,7 @@ void handleChangeUser(Store& st, Request& req, Response& res, const Caller& call
         }
         if (!body.password.empty()) {
             if (!passwordRuleOK(body.password)) return {400, "Das Passwort braucht 8 bis 20 Zeichen"};
-            auto hashed = hashPassword(body.password);
+            auto hashed = hashPassword(body.password, area.options.passwordIterations);
             if (!hashed) return {500, std::string(kHashFailed)};
             u->Hash = hashed->hash;
             u->Salt = hashed->salt;
@@ -253,7 +257,8 @@ void handleChangeUser(Store& st, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
-void handleDeleteUser(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleDeleteUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     std::string id = req.param("id");
     if (caller.user && caller.user->ID == id) {
         fail(res, 400, "Du kannst dich nicht selbst löschen");
@@ -269,10 +274,11 @@ void handleDeleteUser(Store& st, Request& req, Response& res, const Caller& call
     answerOK(res);
 }
 
-void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleOwnPassword(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     OwnPasswordBody body;
     (void)readJSON(req, body);
-    if (!caller.user || !checkPassword(*caller.user, body.old)) {
+    if (!caller.user || !checkPassword(*caller.user, body.old, area.options.passwordIterations)) {
         fail(res, 400, "Das aktuelle Passwort stimmt nicht");
         return;
     }
@@ -280,7 +286,7 @@ void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& cal
         fail(res, 400, "Das Passwort braucht 8 bis 20 Zeichen");
         return;
     }
-    auto hashed = hashPassword(body.neu);
+    auto hashed = hashPassword(body.neu, area.options.passwordIterations);
     if (!hashed) {
         fail(res, 500, kHashFailed);
         return;
@@ -299,7 +305,8 @@ void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& cal
     answerOK(res);
 }
 
-void handleUploadPhoto(Store& st, Request& req, Response& res, const Caller& caller) {
+void handleUploadPhoto(users::Area& area, Request& req, Response& res, const Caller& caller) {
+    Store& st = area.st;
     if (!caller.user) {
         fail(res, 400, "Nur für Benutzer der Weboberfläche");
         return;
@@ -330,7 +337,8 @@ void handleUploadPhoto(Store& st, Request& req, Response& res, const Caller& cal
     answerPhoto(res, counter);
 }
 
-void handleDeletePhoto(Store& st, Request&, Response& res, const Caller& caller) {
+void handleDeletePhoto(users::Area& area, Request&, Response& res, const Caller& caller) {
+    Store& st = area.st;
     if (!caller.user) {
         fail(res, 400, "Nur für Benutzer der Weboberfläche");
         return;
@@ -345,7 +353,8 @@ void handleDeletePhoto(Store& st, Request&, Response& res, const Caller& caller)
     answerPhoto(res, 0);
 }
 
-void handleUserPhoto(Store& st, Request& req, Response& res, const Caller&) {
+void handleUserPhoto(users::Area& area, Request& req, Response& res, const Caller&) {
+    Store& st = area.st;
     std::string id = req.param("id");
     if (id.find_first_of("/\\.") != std::string::npos) {
         fail(res, 400, "Ungültig");

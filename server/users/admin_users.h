@@ -12,6 +12,10 @@
 
 namespace kvl {
 
+namespace users {
+class Area;
+}
+
 inline constexpr size_t kMaxPhotoBytes = 3145728;  // 3 MiB
 
 std::filesystem::path photoDir(const std::filesystem::path& dataDir);
@@ -25,15 +29,15 @@ enum class PhotoType { ByName, Sniffed };
 bool servePhotoFile(Request& req, Response& res, const std::filesystem::path& file, PhotoType type);
 
 // Handlers of the administrators' user routes.
-void handleListUsers(Store& st, Request& req, Response& res, const Caller& caller);
-void handleCreateUser(Store& st, Request& req, Response& res, const Caller& caller);
-void handleChangeUser(Store& st, Request& req, Response& res, const Caller& caller);
-void handleDeleteUser(Store& st, Request& req, Response& res, const Caller& caller);
+void handleListUsers(users::Area& area, Request& req, Response& res, const Caller& caller);
+void handleCreateUser(users::Area& area, Request& req, Response& res, const Caller& caller);
+void handleChangeUser(users::Area& area, Request& req, Response& res, const Caller& caller);
+void handleDeleteUser(users::Area& area, Request& req, Response& res, const Caller& caller);
 
 // Handlers of every signed-in caller.
-void handleOwnPassword(Store& st, Request& req, Response& res, const Caller& caller);
-void handleUploadPhoto(Store& st, Request& req, Response& res, const Caller& caller);
-void handleDeletePhoto(Store& st, Request& req, Response& res, const Caller& caller);
-void handleUserPhoto(Store& st, Request& req, Response& res, const Caller& caller);
+void handleOwnPassword(users::Area& area, Request& req, Response& res, const Caller& caller);
+void handleUploadPhoto(users::Area& area, Request& req, Response& res, const Caller& caller);
+void handleDeletePhoto(users::Area& area, Request& req, Response& res, const Caller& caller);
+void handleUserPhoto(users::Area& area, Request& req, Response& res, const Caller& caller);
 
 }  // namespace kvl

@@ -57,7 +57,7 @@ TEST_F(AdminUsersTest, Create) {
     EXPECT_FALSE(bob->Remote);
     EXPECT_EQ(bob->CreatedBy, "admin");
     EXPECT_LT(secondsBetween(bob->Created, Time::now()), 60);
-    EXPECT_TRUE(checkPassword(*bob, "12345678901234567890"));
+    EXPECT_TRUE(checkPassword(*bob, "12345678901234567890", test::kTestIterations));
     EXPECT_TRUE(logged("Benutzer „Bob“ angelegt von admin"));
     EXPECT_EQ(state().Users.size(), 2u);
 }
@@ -116,7 +116,7 @@ TEST_F(AdminUsersTest, ChangeKeepsEarlierStepsWhenALaterOneFails) {
     EXPECT_EQ(a.error(), "Das Passwort braucht 8 bis 20 Zeichen");
     EXPECT_TRUE(userByName("bob")->Remote);
     EXPECT_TRUE(logged("admin: Zugriff von unterwegs für „bob“ erlaubt"));
-    EXPECT_TRUE(checkPassword(*userByName("bob"), "geheim123"));
+    EXPECT_TRUE(checkPassword(*userByName("bob"), "geheim123", test::kTestIterations));
 
     resetLogForTest();
     a = asAdmin("PATCH", "/api/users/" + bob, R"({"remote":true})");
@@ -139,8 +139,8 @@ TEST_F(AdminUsersTest, AdministratorSetsAPassword) {
     EXPECT_EQ(a.status, 200);
     auto u = userByName("bob");
     EXPECT_FALSE(u->MustChange);
-    EXPECT_TRUE(checkPassword(*u, "neues-pw1"));
-    EXPECT_FALSE(checkPassword(*u, "geheim123"));
+    EXPECT_TRUE(checkPassword(*u, "neues-pw1", test::kTestIterations));
+    EXPECT_FALSE(checkPassword(*u, "geheim123", test::kTestIterations));
     // A reset password ends the sessions signed in with the old one; the
     // administrator's own stays.
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 401);
@@ -235,7 +235,7 @@ TEST_F(AdminUsersTest, OwnPassword) {
         EXPECT_EQ(a.error(), c.error) << c.body;
     }
     auto u = userByName("bob");
-    EXPECT_TRUE(checkPassword(*u, "neues-pw1"));
+    EXPECT_TRUE(checkPassword(*u, "neues-pw1", test::kTestIterations));
     EXPECT_FALSE(u->MustChange);
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 200);
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobElsewhere}}).status, 401) << "other sessions end";

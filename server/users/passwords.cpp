@@ -2,15 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
 
 #include "core/store.h"
 
 namespace kvl {
 
 namespace {
-
-std::atomic<int> gIterations{kPasswordIterations};
 
 std::string toHex(const unsigned char* p, size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -55,10 +52,10 @@ std::expected<std::string, std::string> derivePasswordKey(std::string_view passw
     return toHex(key, sizeof key);
 }
 
-std::expected<PasswordHash, std::string> hashPassword(std::string_view password) {
+std::expected<PasswordHash, std::string> hashPassword(std::string_view password, int iterations) {
     PasswordHash out;
     out.salt = randHex(16);
-    auto key = derivePasswordKey(password, out.salt, passwordIterations());
+    auto key = derivePasswordKey(password, out.salt, iterations);
     if (!key) return std::unexpected(key.error());
     out.hash = std::move(*key);
     return out;
@@ -71,8 +68,8 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
     return acc == 0;
 }
 
-bool checkPassword(const User& user, std::string_view password) {
-    auto key = derivePasswordKey(password, user.Salt, passwordIterations());
+bool checkPassword(const User& user, std::string_view password, int iterations) {
+    auto key = derivePasswordKey(password, user.Salt, iterations);
     return key && equalConstantTime(*key, user.Hash);
 }
 
@@ -89,11 +86,5 @@ bool passwordRuleOK(std::string_view password) {
     size_t n = countCodePoints(password);
     return n >= 8 && n <= 20;
 }
-
-void setPasswordIterationsForTest(int iterations) {
-    gIterations.store(iterations > 0 ? iterations : kPasswordIterations);
-}
-
-int passwordIterations() { return gIterations.load(); }
 
 }  // namespace kvl

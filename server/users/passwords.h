@@ -23,12 +23,13 @@ struct PasswordHash {
 std::expected<std::string, std::string> derivePasswordKey(std::string_view password, std::string_view salt,
                                                           int iterations);
 
-// A fresh salt and the key derived with the current iteration count.
-std::expected<PasswordHash, std::string> hashPassword(std::string_view password);
+// A fresh salt and the key derived with `iterations` (tests use fewer).
+std::expected<PasswordHash, std::string> hashPassword(std::string_view password,
+                                                      int iterations = kPasswordIterations);
 
 // Recomputes the key with the user's salt and compares in constant time. A
 // failed derivation counts as a mismatch.
-bool checkPassword(const User& user, std::string_view password);
+bool checkPassword(const User& user, std::string_view password, int iterations = kPasswordIterations);
 
 // Constant-time comparison of two texts of equal length; unequal lengths differ.
 bool equalConstantTime(std::string_view a, std::string_view b);
@@ -38,9 +39,5 @@ bool passwordRuleOK(std::string_view password);
 
 // Number of code points in UTF-8 text; an invalid byte counts as one.
 size_t countCodePoints(std::string_view s);
-
-// Tests use a small count to stay fast; 0 restores the real one.
-void setPasswordIterationsForTest(int iterations);
-int passwordIterations();
 
 }  // namespace kvl

@@ -10,17 +10,15 @@ namespace {
 // Same as: openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:geheim123
 //   -kdfopt salt:0123456789abcdef0123456789abcdef -kdfopt iter:210000 PBKDF2
 TEST(Passwords, DerivesTheKnownKeyWithTheRealIterationCount) {
-    setPasswordIterationsForTest(0);
-    ASSERT_EQ(passwordIterations(), 210000);
-    auto key = derivePasswordKey("geheim123", "0123456789abcdef0123456789abcdef", passwordIterations());
+    ASSERT_EQ(kPasswordIterations, 210000);
+    auto key = derivePasswordKey("geheim123", "0123456789abcdef0123456789abcdef", kPasswordIterations);
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(*key, "780748c674fa88b514dcdff85a7c20109be2ec8aa6d02fa10c204964e01d52a4");
 }
 
 TEST(Passwords, HashUsesAFreshHexSaltAsTextAndChecksBack) {
-    setPasswordIterationsForTest(1000);
-    auto a = hashPassword("geheim123");
-    auto b = hashPassword("geheim123");
+    auto a = hashPassword("geheim123", 1000);
+    auto b = hashPassword("geheim123", 1000);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->salt.size(), 32u);
     EXPECT_EQ(a->hash.size(), 64u);
@@ -30,13 +28,13 @@ TEST(Passwords, HashUsesAFreshHexSaltAsTextAndChecksBack) {
     EXPECT_EQ(a->hash, *derivePasswordKey("geheim123", a->salt, 1000));
 
     User u{.Hash = a->hash, .Salt = a->salt};
-    EXPECT_TRUE(checkPassword(u, "geheim123"));
-    EXPECT_FALSE(checkPassword(u, "geheim124"));
-    EXPECT_FALSE(checkPassword(u, ""));
+    EXPECT_TRUE(checkPassword(u, "geheim123", 1000));
+    EXPECT_FALSE(checkPassword(u, "geheim124", 1000));
+    EXPECT_FALSE(checkPassword(u, "", 1000));
+    EXPECT_FALSE(checkPassword(u, "geheim123"));  // the real count gives another key
     u.Hash = a->hash.substr(0, 63);
-    EXPECT_FALSE(checkPassword(u, "geheim123"));
-    EXPECT_FALSE(checkPassword(User{}, ""));
-    setPasswordIterationsForTest(0);
+    EXPECT_FALSE(checkPassword(u, "geheim123", 1000));
+    EXPECT_FALSE(checkPassword(User{}, "", 1000));
 }
 
 TEST(Passwords, RuleCountsCodePoints) {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "http/frame.h"
 
@@ -48,9 +47,6 @@ std::string_view hostWithoutPort(std::string_view host) {
         return host.substr(0, colon);
     return host;
 }
-
-std::mutex gPortTestMu;
-PortTestState gPortTest;  // guarded by gPortTestMu
 
 }  // namespace
 
@@ -110,7 +106,7 @@ bool isExternal(const Settings& settings, const Request& req) {
 }
 
 bool isExternal(Store& st, const Request& req) {
-    Settings s = st.Read([](Data& d) {
+    Settings s = st.Read([](const Data& d) {
         Settings copy;
         copy.RemoteURL = d.Settings.RemoteURL;
         return copy;
@@ -178,7 +174,7 @@ const std::string_view kNoticePage =
     "</html>\n";
 
 bool remoteGate(Store& st, Request& req, Response& res) {
-    Settings s = st.Read([](Data& d) {
+    Settings s = st.Read([](const Data& d) {
         Settings copy;
         copy.RemoteOn = d.Settings.RemoteOn;
         copy.RemoteURL = d.Settings.RemoteURL;
@@ -210,19 +206,9 @@ bool remoteGate(Store& st, Request& req, Response& res) {
     return true;
 }
 
-PortTestState portTestState() {
-    std::lock_guard lock(gPortTestMu);
-    return gPortTest;
-}
-
-void setPortTestState(PortTestState state) {
-    std::lock_guard lock(gPortTestMu);
-    gPortTest = std::move(state);
-}
-
-void handleReach(Store& st, Request&, Response& res) {
-    bool remoteOn = st.Read([](Data& d) { return d.Settings.RemoteOn; });
-    PortTestState pt = portTestState();
+void handleReach(Store& st, PortTests* portTests, Request&, Response& res) {
+    bool remoteOn = st.Read([](const Data& d) { return d.Settings.RemoteOn; });
+    PortTestState pt = portTests ? portTests->lastPortTest() : PortTestState{};
     boost::json::object o;
     o["remoteOn"] = remoteOn;
     o["reachable"] = remoteOn && !pt.verified.empty();

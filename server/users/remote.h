@@ -53,16 +53,21 @@ bool remoteGate(Store& st, Request& req, Response& res);
 // The page browsers get from outside.
 extern const std::string_view kNoticePage;
 
-// Results of the last port test from outside. Process-wide with its own
-// mutex; the port test fills it, GET /api/reach reads it.
+// Results of the last port test from outside.
 struct PortTestState {
     std::vector<std::string> verified;  // addresses reached from outside
     Time checked;                       // zero until a test ran
 };
-PortTestState portTestState();
-void setPortTestState(PortTestState state);
 
-// GET /api/reach.
-void handleReach(Store& st, Request& req, Response& res);
+// Where GET /api/reach reads them: the area that runs the port test keeps
+// them under its own mutex. Thread-safe.
+class PortTests {
+public:
+    virtual ~PortTests() = default;
+    virtual PortTestState lastPortTest() = 0;
+};
+
+// GET /api/reach; without a port test nothing was ever checked.
+void handleReach(Store& st, PortTests* portTests, Request& req, Response& res);
 
 }  // namespace kvl

@@ -129,6 +129,7 @@ TEST(Remote, AppRequestsAndHomeOnlyPaths) {
         {"GET", "/api/recordings?token=", {}, false, false},
         {"GET", "/api/pair-requests", {}, false, true},
         {"POST", "/api/pair/sibling", {}, false, true},
+        {"POST", "/api/pair/known", {}, false, true},  // it hands out tokens
         {"GET", "/api/backups", {}, false, true},
         {"POST", "/api/account/release", {}, false, true},
         {"GET", "/api/setup/state", {}, false, true},
@@ -208,6 +209,7 @@ TEST_F(GateTest, OutsideRequests) {
         {"GET", "/api/users/abc/photo", true, true, {{"Authorization", "Bearer t"}}, true, ""},
         {"GET", "/api/users", true, true, {{"Authorization", "Bearer t"}}, false, "Nur im Heimnetz möglich"},
         {"GET", "/api/login-users", true, true, {{"Authorization", "Bearer t"}}, false, "Nur im Heimnetz möglich"},
+        {"POST", "/api/pair/known", true, true, {{"Authorization", "Bearer t"}}, false, "Nur im Heimnetz möglich"},
     };
     for (const auto& c : cases) {
         st.Do([&](Data& d) { d.Settings.RemoteOn = c.remoteOn; });
@@ -289,7 +291,7 @@ TEST_F(GateTest, ReachReportsThePortTest) {
     EXPECT_EQ(a.body, "{\"checked\":\"0001-01-01T00:00:00Z\",\"reachable\":false,\"remoteOn\":false}\n");
 
     Time when = Time::fromUnix(1700000000).inUTC();
-    setPortTestState({{"198.51.100.4"}, when});
+    portTests.state = PortTestState{{"198.51.100.4"}, when};
     a = asAdmin("GET", "/api/reach");
     EXPECT_EQ(a.body, "{\"checked\":\"2023-11-14T22:13:20Z\",\"reachable\":false,\"remoteOn\":false}\n");
 
@@ -297,7 +299,7 @@ TEST_F(GateTest, ReachReportsThePortTest) {
     a = asAdmin("GET", "/api/reach");
     EXPECT_EQ(a.body, "{\"checked\":\"2023-11-14T22:13:20Z\",\"reachable\":true,\"remoteOn\":true}\n");
 
-    setPortTestState({{}, when});
+    portTests.state = PortTestState{{}, when};
     a = asAdmin("GET", "/api/reach");
     EXPECT_EQ(a.body, "{\"checked\":\"2023-11-14T22:13:20Z\",\"reachable\":false,\"remoteOn\":true}\n");
     EXPECT_EQ(call("GET", "/api/reach").status, 401);

@@ -4,7 +4,6 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,23 +14,12 @@
 #include "users/admin_users.h"
 #include "users/passwords.h"
 #include "users/remote.h"
+#include "users/users.h"
 #include "core/text.h"
 
 namespace kvl {
 
 namespace {
-
-struct LockoutEntry {
-    int failures = 0;
-    Time lockedUntil;  // zero when not locked
-    Time last;         // the last failure
-    int pending = 0;   // attempts being checked now
-};
-
-std::mutex gLockoutMu;
-std::map<std::string, LockoutEntry> gLockout;  // guarded by gLockoutMu
-
-std::atomic<int64_t> gFailureDelayMs{600};
 
 std::string bearerToken(const Request& req) {
     std::string auth = req.header("Authorization");
@@ -60,7 +48,8 @@ Caller whoami(Store& st, const Request& req) { return whoami(st, req, Time::now(
 Caller whoami(Store& st, const Request& req, const Time& now) {
     std::string cookie = req.cookie(kSessionCookie);
     std::string bearer = bearerToken(req);
-    return st.Read([&](Data& d) {
+    if (cookie.empty() && bearer.empty()) return {};
+    return st.Seen([&](SeenState& d) {
         Caller c;
         if (!cookie.empty()) {
             for (const auto& s : d.Sessions) {
@@ -75,7 +64,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
             if (dev.Token.empty() || !tokensEqual(dev.Token, bearer)) continue;
-            deviceSeen(d, dev, req, now);
+            deviceSeen(d.Settings, dev, req, now);
             c.device = dev;
             break;
         }
@@ -99,34 +88,39 @@ void startSession(Store& st, Response& res, const Request& req, const User& user
     res.headers().add("Set-Cookie", std::move(cookie));
 }
 
-namespace lockout {
-
 namespace {
+
+void logLocked(const std::string& addr, const std::string& userName) {
+    logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
+}
+
+}  // namespace
 
 // Drops what no longer counts: ended locks and failures older than a lock.
 // At the cap the entry touched longest ago goes too, so a flood of addresses
-// cannot grow the table. Called under gLockoutMu.
-void makeRoom(const Time& now) {
-    if (gLockout.size() < kMaxEntries) return;
-    std::erase_if(gLockout, [&](const auto& kv) {
-        const LockoutEntry& e = kv.second;
+// cannot grow the table.
+void LoginLockout::makeRoom(const Time& now) {
+    if (entries_.size() < kMaxEntries) return;
+    std::erase_if(entries_, [&](const auto& kv) {
+        const Entry& e = kv.second;
+        if (e.pending > 0) return false;
         return e.lockedUntil.isZero() ? secondsBetween(e.last, now) >= double(kLockSeconds) : !(now < e.lockedUntil);
     });
-    if (gLockout.size() < kMaxEntries) return;
-    auto oldest = std::min_element(gLockout.begin(), gLockout.end(),
+    if (entries_.size() < kMaxEntries) return;
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-    gLockout.erase(oldest);
+    entries_.erase(oldest);
 }
 
-// Counts one failure for `addr`; true when it starts a lock. Under gLockoutMu.
-bool countFailure(const std::string& addr, const Time& now) {
-    auto it = gLockout.find(addr);
-    if (it == gLockout.end()) {
+// Counts one failure for `addr`; true when it starts a lock.
+bool LoginLockout::countFailure(const std::string& addr, const Time& now) {
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) {
         makeRoom(now);
-        it = gLockout.emplace(addr, LockoutEntry{}).first;
+        it = entries_.emplace(addr, Entry{}).first;
     }
-    LockoutEntry& e = it->second;
-    if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = LockoutEntry{.pending = e.pending};
+    Entry& e = it->second;
+    if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = Entry{.pending = e.pending};
     if (e.lockedUntil.isZero() && !e.last.isZero() && secondsBetween(e.last, now) >= double(kLockSeconds)) e.failures = 0;
     e.last = now;
     if (++e.failures < kMaxFailures) return false;
@@ -135,42 +129,36 @@ bool countFailure(const std::string& addr, const Time& now) {
     return true;
 }
 
-std::optional<int64_t> minutesLeft(const std::string& addr, const Time& now) {
-    auto it = gLockout.find(addr);
-    if (it == gLockout.end() || !(now < it->second.lockedUntil)) return std::nullopt;
+std::optional<int64_t> LoginLockout::minutesLeft(const std::string& addr, const Time& now) {
+    auto it = entries_.find(addr);
+    if (it == entries_.end() || !(now < it->second.lockedUntil)) return std::nullopt;
     double left = secondsBetween(now, it->second.lockedUntil);
     return int64_t(left / 60) + 1;
 }
 
-void logLocked(const std::string& addr, const std::string& userName) {
-    logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
-}
-
-}  // namespace
-
-std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now) {
-    std::lock_guard lock(gLockoutMu);
+std::optional<int64_t> LoginLockout::lockedMinutes(const std::string& addr, const Time& now) {
+    std::lock_guard lock(mu_);
     return minutesLeft(addr, now);
 }
 
-void recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
+void LoginLockout::recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
     bool locked = false;
     {
-        std::lock_guard lock(gLockoutMu);
+        std::lock_guard lock(mu_);
         locked = countFailure(addr, now);
     }
     if (locked) logLocked(addr, userName);
 }
 
-std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now) {
-    std::lock_guard lock(gLockoutMu);
+std::optional<int64_t> LoginLockout::reserveAttempt(const std::string& addr, const Time& now) {
+    std::lock_guard lock(mu_);
     if (auto minutes = minutesLeft(addr, now)) return minutes;
-    auto it = gLockout.find(addr);
-    if (it == gLockout.end()) {
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) {
         makeRoom(now);
-        it = gLockout.emplace(addr, LockoutEntry{.last = now}).first;
+        it = entries_.emplace(addr, Entry{.last = now}).first;
     }
-    LockoutEntry& e = it->second;
+    Entry& e = it->second;
     // Attempts being checked count as failures until they are known, so
     // parallel guesses cannot all run before the lock takes hold.
     if (e.failures + e.pending >= kMaxFailures) return kLockSeconds / 60;
@@ -178,14 +166,15 @@ std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now) 
     return std::nullopt;
 }
 
-void finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome, const Time& now) {
+void LoginLockout::finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome,
+                                 const Time& now) {
     bool locked = false;
     {
-        std::lock_guard lock(gLockoutMu);
-        auto it = gLockout.find(addr);
-        if (it != gLockout.end() && it->second.pending > 0) --it->second.pending;
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(addr);
+        if (it != entries_.end() && it->second.pending > 0) --it->second.pending;
         if (outcome == Attempt::SignedIn) {
-            if (it != gLockout.end()) gLockout.erase(it);
+            if (it != entries_.end()) entries_.erase(it);
         } else if (outcome == Attempt::WrongPassword) {
             locked = countFailure(addr, now);
         }
@@ -193,31 +182,28 @@ void finishAttempt(const std::string& addr, const std::string& userName, Attempt
     if (locked) logLocked(addr, userName);
 }
 
-size_t sizeForTest() {
-    std::lock_guard lock(gLockoutMu);
-    return gLockout.size();
+size_t LoginLockout::size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
 }
 
-void clear(const std::string& addr) {
-    std::lock_guard lock(gLockoutMu);
-    gLockout.erase(addr);
+void LoginLockout::clear(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    entries_.erase(addr);
 }
 
-void resetForTest() {
-    std::lock_guard lock(gLockoutMu);
-    gLockout.clear();
+void LoginLockout::reset() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
 }
 
-}  // namespace lockout
-
-void setLoginFailureDelayForTest(std::chrono::milliseconds d) { gFailureDelayMs.store(d.count()); }
-
-void handleLogin(Store& st, Request& req, Response& res) {
+void handleLogin(users::Area& area, Request& req, Response& res) {
+    Store& st = area.st;
     LoginBody body;
     (void)readJSON(req, body);
     std::string addr = realIP(req);
     // Reserved before the password is hashed; a success clears the count.
-    if (auto minutes = lockout::reserveAttempt(addr, Time::now())) {
+    if (auto minutes = area.lockout.reserveAttempt(addr, Time::now())) {
         fail(res, 429, fmt::format("Zu viele Fehlversuche – noch {} Min gesperrt", *minutes));
         return;
     }
@@ -226,26 +212,26 @@ void handleLogin(Store& st, Request& req, Response& res) {
         std::optional<User> user;
         Settings settings;
     };
-    Found f = st.Read([&](Data& d) {
+    Found f = st.Read([&](const Data& d) {
         Found out;
         for (const auto& u : d.Users)
             if (equalFold(u.Name, wanted)) out.user = u;
         out.settings.RemoteURL = d.Settings.RemoteURL;
         return out;
     });
-    if (!f.user || !checkPassword(*f.user, body.password)) {
-        lockout::finishAttempt(addr, body.username, lockout::Attempt::WrongPassword, Time::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(gFailureDelayMs.load()));
+    if (!f.user || !checkPassword(*f.user, body.password, area.options.passwordIterations)) {
+        area.lockout.finishAttempt(addr, body.username, LoginLockout::Attempt::WrongPassword, Time::now());
+        std::this_thread::sleep_for(area.options.failureDelay);
         fail(res, 401, "Benutzername oder Passwort falsch");
         return;
     }
     bool external = isExternal(f.settings, req);
     if (external && !f.user->Remote) {
-        lockout::finishAttempt(addr, body.username, lockout::Attempt::Refused, Time::now());
+        area.lockout.finishAttempt(addr, body.username, LoginLockout::Attempt::Refused, Time::now());
         fail(res, 403, "Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin");
         return;
     }
-    lockout::finishAttempt(addr, body.username, lockout::Attempt::SignedIn, Time::now());
+    area.lockout.finishAttempt(addr, body.username, LoginLockout::Attempt::SignedIn, Time::now());
     if (external) logf("Anmeldung von unterwegs: {} ({})", f.user->Name, addr);
     startSession(st, res, req, *f.user, body.remember);
     boost::json::object o;
@@ -266,7 +252,7 @@ void handleLogout(Store& st, Request& req, Response& res) {
 }
 
 void handleLoginUsers(Store& st, Request&, Response& res) {
-    boost::json::array list = st.Read([](Data& d) {
+    boost::json::array list = st.Read([](const Data& d) {
         boost::json::array a;
         for (const auto& u : d.Users) {
             boost::json::object o;
@@ -282,7 +268,7 @@ void handleLoginUsers(Store& st, Request&, Response& res) {
 
 void handleLoginUserPhoto(Store& st, Request& req, Response& res) {
     std::string id = req.param("id");
-    bool has = st.Read([&](Data& d) {
+    bool has = st.Read([&](const Data& d) {
         for (const auto& u : d.Users)
             if (u.ID == id && u.Photo > 0) return true;
         return false;

@@ -3,6 +3,8 @@
 // endpoints with the per-address lockout.
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,34 +33,52 @@ Caller whoami(Store& st, const Request& req, const Time& now);
 // the cookie; `Secure` when the request counts as HTTPS.
 void startSession(Store& st, Response& res, const Request& req, const User& user, bool staySignedIn = true);
 
-// The login lockout table: process-wide, its own mutex, memory only, at most
-// kMaxEntries addresses.
-namespace lockout {
-inline constexpr int kMaxFailures = 5;
-inline constexpr int64_t kLockSeconds = 15 * 60;
-// Whole minutes left (rounded down, plus one) while `addr` is locked.
-std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
-// Counts a failure; locks and logs at the fifth.
-void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
-// A login attempt from `addr`: the minutes left when it is locked (or when
-// the attempts under way could still lock it), else nullopt and the attempt
-// is reserved; finishAttempt then counts it.
-std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now);
-// A refused sign-in (right password, no remote access) leaves the count alone.
-enum class Attempt { WrongPassword, Refused, SignedIn };
-void finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome, const Time& now);
-// Entries beyond this make room by dropping the expired and the oldest.
-inline constexpr size_t kMaxEntries = 4096;
-size_t sizeForTest();
-void clear(const std::string& addr);
-void resetForTest();
-}  // namespace lockout
+// The login lockout table per client address, in memory only, with its own
+// mutex held only for the table operation. At most kMaxEntries addresses.
+class LoginLockout {
+public:
+    static constexpr int kMaxFailures = 5;
+    static constexpr int64_t kLockSeconds = 15 * 60;
+    // Entries beyond this make room by dropping the expired and the oldest.
+    static constexpr size_t kMaxEntries = 4096;
 
-// Tests shorten the pause after a failed login.
-void setLoginFailureDelayForTest(std::chrono::milliseconds d);
+    // Whole minutes left (rounded down, plus one) while `addr` is locked.
+    std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
+    // Counts a failure; locks and logs at the fifth.
+    void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
+    // A login attempt from `addr`: the minutes left when it is locked (or when
+    // the attempts under way could still lock it), else nullopt and the attempt
+    // is reserved; finishAttempt then counts it.
+    std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now);
+    // A refused sign-in (right password, no remote access) leaves the count alone.
+    enum class Attempt { WrongPassword, Refused, SignedIn };
+    void finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome, const Time& now);
+    void clear(const std::string& addr);
+    void reset();
+    size_t size();
+
+private:
+    struct Entry {
+        int failures = 0;
+        Time lockedUntil;  // zero when not locked
+        Time last;         // the last failure or reservation
+        int pending = 0;   // attempts being checked now
+    };
+    // Under mu_.
+    void makeRoom(const Time& now);
+    bool countFailure(const std::string& addr, const Time& now);
+    std::optional<int64_t> minutesLeft(const std::string& addr, const Time& now);
+
+    std::mutex mu_;
+    std::map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+namespace users {
+class Area;
+}
 
 // Handlers.
-void handleLogin(Store& st, Request& req, Response& res);
+void handleLogin(users::Area& area, Request& req, Response& res);
 void handleLogout(Store& st, Request& req, Response& res);
 void handleLoginUsers(Store& st, Request& req, Response& res);
 void handleLoginUserPhoto(Store& st, Request& req, Response& res);

@@ -169,7 +169,7 @@ TEST_F(SessionsTest, LoginFailuresLockTheAddress) {
           {kLanPeer, true, 200, ""}}},
     };
     for (const auto& c : cases) {
-        lockout::resetForTest();
+        area.lockout.reset();
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             Answer a = login("admin", s.rightPassword ? kAdminPassword : "falsch123", s.peer);
@@ -203,39 +203,39 @@ TEST_F(SessionsTest, ParallelWrongPasswordsAreEvaluatedAtMostUpToTheLock) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_LE(evaluated.load(), lockout::kMaxFailures);
+    EXPECT_LE(evaluated.load(), LoginLockout::kMaxFailures);
     EXPECT_EQ(evaluated + refused, kParallel);
     EXPECT_EQ(login("admin", kAdminPassword).status, 429);
 }
 
 TEST_F(SessionsTest, LockoutTableStaysBounded) {
     Time t0 = Time::fromUnix(1750000000);
-    for (size_t i = 0; i < lockout::kMaxEntries + 500; ++i)
-        lockout::recordFailure("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+    for (size_t i = 0; i < LoginLockout::kMaxEntries + 500; ++i)
+        area.lockout.recordFailure("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                                    std::to_string(i % 256),
                                "x", t0.addSeconds(double(i) / 100));
-    EXPECT_LE(lockout::sizeForTest(), lockout::kMaxEntries);
+    EXPECT_LE(area.lockout.size(), LoginLockout::kMaxEntries);
     // At the cap the entries touched longest ago make room, not a recent lock.
-    for (int i = 0; i < 5; ++i) lockout::recordFailure("victim", "x", t0.addSeconds(100));
-    for (size_t i = 0; i < 100; ++i) lockout::recordFailure("flood" + std::to_string(i), "x", t0.addSeconds(101));
-    EXPECT_TRUE(lockout::lockedMinutes("victim", t0.addSeconds(102)));
+    for (int i = 0; i < 5; ++i) area.lockout.recordFailure("victim", "x", t0.addSeconds(100));
+    for (size_t i = 0; i < 100; ++i) area.lockout.recordFailure("flood" + std::to_string(i), "x", t0.addSeconds(101));
+    EXPECT_TRUE(area.lockout.lockedMinutes("victim", t0.addSeconds(102)));
 }
 
 TEST_F(SessionsTest, LockMinutesAndExpiry) {
     Time t0 = Time::fromUnix(1750000000);
-    for (int i = 0; i < 5; ++i) lockout::recordFailure("a", "x", t0);
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(30)), 15);       // 14:30 left
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(60)), 15);       // 14:00 left
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(14 * 60 + 30)), 1);
-    EXPECT_EQ(lockout::lockedMinutes("a", t0.addSeconds(15 * 60)), std::nullopt);
-    EXPECT_EQ(lockout::lockedMinutes("b", t0), std::nullopt);
+    for (int i = 0; i < 5; ++i) area.lockout.recordFailure("a", "x", t0);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(30)), 15);       // 14:30 left
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(60)), 15);       // 14:00 left
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(14 * 60 + 30)), 1);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", t0.addSeconds(15 * 60)), std::nullopt);
+    EXPECT_EQ(area.lockout.lockedMinutes("b", t0), std::nullopt);
     // After the lock the count starts again from nothing.
     Time later = t0.addSeconds(16 * 60);
-    for (int i = 0; i < 4; ++i) lockout::recordFailure("a", "x", later);
-    EXPECT_EQ(lockout::lockedMinutes("a", later), std::nullopt);
-    lockout::recordFailure("a", "x", later);
-    EXPECT_EQ(lockout::lockedMinutes("a", later), 16);  // 15:00 left, rounded down, plus one
-    EXPECT_EQ(lockout::lockedMinutes("a", later.addSeconds(1)), 15);
+    for (int i = 0; i < 4; ++i) area.lockout.recordFailure("a", "x", later);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", later), std::nullopt);
+    area.lockout.recordFailure("a", "x", later);
+    EXPECT_EQ(area.lockout.lockedMinutes("a", later), 16);  // 15:00 left, rounded down, plus one
+    EXPECT_EQ(area.lockout.lockedMinutes("a", later.addSeconds(1)), 15);
 }
 
 TEST_F(SessionsTest, LoginFromOutside) {
@@ -257,7 +257,7 @@ TEST_F(SessionsTest, LoginFromOutside) {
     EXPECT_EQ(outside("max", "falsch123").status, 401);
     EXPECT_EQ(outside("max", "geheim123").status, 429);
 
-    lockout::resetForTest();
+    area.lockout.reset();
     a = outside("max", "geheim123");
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.header("Set-Cookie").find("; Secure"), std::string::npos);

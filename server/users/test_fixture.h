@@ -15,7 +15,6 @@
 
 #include "http/frame.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "area_test.h"
 #include "testsupport.h"
@@ -28,28 +27,25 @@ namespace kvl::test {
 
 inline constexpr const char* kOutsidePeer = "203.0.113.9:40000";
 inline constexpr const char* kAdminPassword = "admin-pass1";
+// Password hashing fast enough for tests.
+// Port-test results as a test sets them.
+struct TestPortTests : PortTests {
+    PortTestState state;
+    PortTestState lastPortTest() override { return state; }
+};
 
 class UsersTest : public ::testing::Test {
 protected:
-    UsersTest() : st(tmp.path() / "data.json"), srv(st) {
-        setPasswordIterationsForTest(1000);
-        setLoginFailureDelayForTest(std::chrono::milliseconds(0));
-        lockout::resetForTest();
-        setPortTestState({});
+    UsersTest() : st(tmp.path() / "data.json") {
         resetLogForTest();
         adminID = addUser("admin", kAdminPassword, true);
         adminCookie = sessionFor(adminID);
-        users::registerRoutes(router, srv);
-        frame = makeFrame(router, &access);
-    }
-    ~UsersTest() override {
-        setPasswordIterationsForTest(0);
-        setLoginFailureDelayForTest(std::chrono::milliseconds(600));
-        lockout::resetForTest();
+        area.registerRoutes(router);
+        frame = makeFrame(router, &area);
     }
 
     std::string addUser(const std::string& name, const std::string& password, bool admin = false, bool remote = false) {
-        auto h = hashPassword(password);
+        auto h = hashPassword(password, kTestIterations);
         EXPECT_TRUE(h.has_value());
         std::string id = randHex(8);
         st.Do([&](Data& d) {
@@ -104,7 +100,7 @@ protected:
     }
 
     Data state() {
-        return st.Read([](Data& d) { return d; });
+        return st.Read([](const Data& d) { return d; });
     }
     std::optional<User> userByName(const std::string& name) {
         for (const auto& u : state().Users)
@@ -114,8 +110,8 @@ protected:
 
     TempDir tmp;
     Store st;
-    Server srv;
-    users::FrameAccess access{st};
+    TestPortTests portTests;
+    users::Area area{st, &portTests, {.passwordIterations = kTestIterations, .failureDelay = std::chrono::milliseconds(0)}};
     Router router;
     Handler frame;
     std::string adminID;

@@ -28,6 +28,7 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "http/frame.h"
+#include "provider/connections.h"
 #include "http/http.h"
 
 namespace kvl::test {
@@ -35,6 +36,8 @@ namespace kvl::test {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* kLanPeer = "192.168.1.20:51234";
+// Password hashing fast enough for tests.
+inline constexpr int kTestIterations = 1000;
 
 // What a handler answered, with the body read as JSON when it is JSON.
 struct Answer {
@@ -81,12 +84,12 @@ Answer callFrame(const Handler& frame, std::string method, std::string target, s
 // first, then the device token as bearer header or `token` query value.
 // `onDevice` runs inside the same store access for a device found.
 inline Caller lookupCaller(Store& st, Request& req,
-                           const std::function<void(Data&, Device&, const Request&, const Time&)>& onDevice = {}) {
+                           const std::function<void(Settings&, Device&, const Request&, const Time&)>& onDevice = {}) {
     std::string cookie = req.cookie("kvl_session");
     std::string bearer = req.header("Authorization");
     if (bearer.starts_with("Bearer ")) bearer = bearer.substr(7);
     if (bearer.empty()) bearer = req.query("token");
-    return st.Read([&](Data& d) {
+    return st.Seen([&](SeenState& d) {
         Caller c;
         Time now = Time::now();
         for (const auto& s : d.Sessions) {
@@ -97,7 +100,7 @@ inline Caller lookupCaller(Store& st, Request& req,
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
             if (dev.Token.empty() || dev.Token != bearer) continue;
-            if (onDevice) onDevice(d, dev, req, now);
+            if (onDevice) onDevice(d.Settings, dev, req, now);
             c.device = dev;
             break;
         }
@@ -125,7 +128,7 @@ inline void seedSignedInUsers(Data& d, const std::string& userID = "u-plain") {
 // counts as inside the home network and passes the same-origin rule.
 class LookupPolicy : public AccessPolicy {
 public:
-    using OnDevice = std::function<void(Data&, Device&, const Request&, const Time&)>;
+    using OnDevice = std::function<void(Settings&, Device&, const Request&, const Time&)>;
     LookupPolicy(Store& st, OnDevice onDevice) : st_(st), onDevice_(std::move(onDevice)) {}
 
     bool remoteGate(Request&, Response&) override { return true; }
@@ -153,11 +156,74 @@ inline Handler frameWithLookup(const Router& router, Store& st, LookupPolicy::On
     return [policy, frame](Request& req, Response& res) { frame(req, res); };
 }
 
+// Connection counts the tests set directly.
+struct FixedConnections : Connections {
+    ConnCache counts;
+    ConnInfo status(const Provider& p, double, std::stop_token) override { return counts.get(providerKey(p)); }
+    ConnInfo cached(const Provider& p) override { return counts.get(providerKey(p)); }
+};
+
 inline bool logged(std::string_view msg) {
     for (const auto& e : logEntries())
         if (e.Msg == msg) return true;
     return false;
 }
+
+// A TCP listener on 127.0.0.1 that hands each connection, one at a time, to
+// `serve` and closes it afterwards.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            ADD_FAILURE() << "test server cannot listen";
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const { return port_; }
+
+    static bool sendAll(int c, std::string_view out) {
+        while (!out.empty()) {
+            ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            out.remove_prefix(size_t(n));
+        }
+        return true;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            serve_(c);
+            ::close(c);
+        }
+    }
+
+    std::function<void(int fd)> serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // Answers every request with what `respond` returns for its target
 // ("/player_api.php?..."), one connection at a time, then closes it; keeps the
@@ -170,31 +236,13 @@ public:
     };
     using Fn = std::function<Reply(const std::string& target)>;
 
-    explicit Responder(Fn respond) : respond_(std::move(respond)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-            ADD_FAILURE() << "responder cannot listen";
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
+    explicit Responder(Fn respond) : respond_(std::move(respond)), server_([this](int c) { serve(c); }) {}
     // A responder whose answers are always 200 with the returned body.
     explicit Responder(std::function<std::string(const std::string& target)> body)
         : Responder(Fn([body = std::move(body)](const std::string& t) { return Reply{200, body(t)}; })) {}
-    ~Responder() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
 
-    int port() const { return port_; }
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return server_.port(); }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string base() const { return "http://" + server(); }
     std::vector<std::string> targets() {
         std::lock_guard lock(mu_);
@@ -202,16 +250,6 @@ public:
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            serve(c);
-            ::close(c);
-        }
-    }
     void serve(int c) {
         std::string head;
         char buf[4096];
@@ -228,22 +266,15 @@ private:
             targets_.push_back(target);
         }
         Reply r = respond_(target);
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-        for (size_t off = 0; off < out.size();) {
-            ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += size_t(n);
-        }
+        LoopbackServer::sendAll(c, "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
+                                       "Content-Length: " + std::to_string(r.body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + r.body);
     }
 
     Fn respond_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> targets_;  // guarded by mu_
+    LoopbackServer server_;             // last: its thread stops before the members it uses go
 };
 
 // A port on 127.0.0.1 where nothing listens.

@@ -309,11 +309,12 @@ std::string login(const std::string& base, const std::string& name, const std::s
     return cookie;
 }
 
-FakeProviderProcess::FakeProviderProcess(const std::string& configJson) {
+FakeServiceProcess::FakeServiceProcess(const std::string& program, const std::string& readyWord,
+                                       const std::string& configJson) {
     writeFile(dir_ / "config.json", configJson);
-    child_ = std::make_unique<Child>(std::vector<std::string>{builtProgram("tools/fake-provider/fake-provider").string(),
-                                                              "--config", (dir_ / "config.json").string()});
-    auto line = child_->waitForLine("FAKE_PROVIDER_READY ", std::chrono::seconds(20));
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{builtProgram(program).string(), "--config", (dir_ / "config.json").string()});
+    auto line = child_->waitForLine(readyWord, std::chrono::seconds(20));
     if (!line) return;
     auto at = line->find("http://");
     if (at == std::string::npos) return;
@@ -321,11 +322,11 @@ FakeProviderProcess::FakeProviderProcess(const std::string& configJson) {
     while (!base_.empty() && (base_.back() == '\r' || base_.back() == ' ')) base_.pop_back();
 }
 
-HttpReply FakeProviderProcess::control(const std::string& patch) { return httpSend("POST", base_ + "/_control", patch); }
+HttpReply FakeServiceProcess::control(const std::string& patch) { return httpSend("POST", base_ + "/_control", patch); }
 
-std::string FakeProviderProcess::requests() { return httpGet(base_ + "/_requests").body; }
+std::string FakeServiceProcess::requests() { return httpGet(base_ + "/_requests").body; }
 
-void FakeProviderProcess::reset() { httpSend("POST", base_ + "/_reset", ""); }
+void FakeServiceProcess::reset() { httpSend("POST", base_ + "/_reset", ""); }
 
 ServerProcess::ServerProcess(Options opt) {
     if (opt.dataDir.empty()) {

@@ -100,13 +100,13 @@ std::string stateWithAdmin(const std::string& name, const std::string& password,
 // Logs in and answers the kvl_session cookie value ("" on failure).
 std::string login(const std::string& base, const std::string& name, const std::string& password);
 
-// tools/fake-provider as a child process with a JSON configuration, ready once
-// it printed its address.
-class FakeProviderProcess {
+// A fake service of tools/ as a child process with a JSON configuration,
+// ready once it printed its address.
+class FakeServiceProcess {
 public:
-    explicit FakeProviderProcess(const std::string& configJson);
-    FakeProviderProcess(const FakeProviderProcess&) = delete;
-    FakeProviderProcess& operator=(const FakeProviderProcess&) = delete;
+    FakeServiceProcess(const std::string& program, const std::string& readyWord, const std::string& configJson);
+    FakeServiceProcess(const FakeServiceProcess&) = delete;
+    FakeServiceProcess& operator=(const FakeServiceProcess&) = delete;
 
     // "http://127.0.0.1:<port>", empty when it did not start.
     const std::string& base() const { return base_; }
@@ -121,6 +121,22 @@ private:
     TempDir dir_;
     std::unique_ptr<Child> child_;
     std::string base_;
+};
+
+// tools/fake-provider (see its README).
+class FakeProviderProcess : public FakeServiceProcess {
+public:
+    explicit FakeProviderProcess(const std::string& configJson)
+        : FakeServiceProcess("tools/fake-provider/fake-provider", "FAKE_PROVIDER_READY ", configJson) {}
+};
+
+// tools/fake-cloud (see its README).
+class FakeCloudProcess : public FakeServiceProcess {
+public:
+    explicit FakeCloudProcess(const std::string& configJson = "{}")
+        : FakeServiceProcess("tools/fake-cloud/fake-cloud", "FAKE_CLOUD_READY ", configJson) {}
+    // GET /_state: what it stored, as JSON text.
+    std::string state() { return httpGet(base() + "/_state").body; }
 };
 
 // A kavolind started on a free port with its own data folder.

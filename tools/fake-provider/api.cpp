@@ -8,13 +8,6 @@
 namespace fakeprovider {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string stripQuotes(std::string s) {
     while (!s.empty() && s.front() == '"') s.erase(0, 1);
     while (!s.empty() && s.back() == '"') s.pop_back();
@@ -143,37 +136,6 @@ std::string guideAnswer(const Config& cfg, const std::map<std::string, std::stri
 }
 
 }  // namespace
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else if (s[i] == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::map<std::string, std::string> parseQuery(std::string_view raw) {
-    std::map<std::string, std::string> out;
-    while (!raw.empty()) {
-        auto amp = raw.find('&');
-        std::string_view part = raw.substr(0, amp);
-        raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        std::string name = percentDecode(part.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), true);
-        out.emplace(std::move(name), std::move(value));
-    }
-    return out;
-}
 
 std::string playerApi(const Config& cfg, const std::map<std::string, std::string>& q, const ApiContext& ctx) {
     auto get = [&](const char* k) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "url_text.h"
 
 namespace fakeprovider {
 
@@ -18,9 +19,8 @@ struct ApiContext {
     int port = 0;
 };
 
-// Decoded query parameters (first value wins).
-std::map<std::string, std::string> parseQuery(std::string_view raw);
-std::string percentDecode(std::string_view s, bool plusIsSpace);
+using fakecommon::parseQuery;
+using fakecommon::percentDecode;
 
 // Body of GET /player_api.php for the given (decoded) query.
 std::string playerApi(const Config& cfg, const std::map<std::string, std::string>& query, const ApiContext& ctx);

@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <ctime>
-#include <set>
 
 namespace fakeprovider {
 namespace {
@@ -15,65 +14,12 @@ using Error = std::string;
 template <typename T>
 using Result = std::expected<T, Error>;
 
-void checkKeys(const json::object& o, std::initializer_list<const char*> known, const std::string& where,
-               Error& err) {
-    std::set<std::string> k;
-    for (const char* s : known) k.insert(s);
-    for (const auto& m : o) {
-        if (!k.count(std::string(m.key())) && err.empty()) {
-            err = fmt::format("unknown key \"{}\" in {}", std::string(m.key()), where);
-        }
-    }
-}
-
-Result<int64_t> intOf(const json::value& v, const std::string& what) {
-    if (v.is_int64()) return v.as_int64();
-    if (v.is_uint64() && v.as_uint64() <= uint64_t(INT64_MAX)) return int64_t(v.as_uint64());
-    if (v.is_double() && v.as_double() == double(int64_t(v.as_double()))) return int64_t(v.as_double());
-    return std::unexpected(what + " must be an integer");
-}
-
-// Reads an optional integer member into `out`.
-void readInt(const json::object& o, const char* key, auto& out, const std::string& where, Error& err) {
-    auto it = o.find(key);
-    if (it == o.end() || !err.empty()) return;
-    auto r = intOf(it->value(), where + "." + key);
-    if (!r) {
-        err = r.error();
-        return;
-    }
-    out = static_cast<std::remove_reference_t<decltype(out)>>(*r);
-}
-
-void readBool(const json::object& o, const char* key, bool& out, const std::string& where, Error& err) {
-    auto it = o.find(key);
-    if (it == o.end() || !err.empty()) return;
-    if (!it->value().is_bool()) {
-        err = where + "." + key + " must be true or false";
-        return;
-    }
-    out = it->value().as_bool();
-}
-
-void readString(const json::object& o, const char* key, std::string& out, const std::string& where, Error& err) {
-    auto it = o.find(key);
-    if (it == o.end() || !err.empty()) return;
-    if (!it->value().is_string()) {
-        err = where + "." + key + " must be a string";
-        return;
-    }
-    out = std::string(it->value().as_string());
-}
-
-void readObject(const json::object& o, const char* key, json::object& out, const std::string& where, Error& err) {
-    auto it = o.find(key);
-    if (it == o.end() || !err.empty()) return;
-    if (!it->value().is_object()) {
-        err = where + "." + key + " must be an object";
-        return;
-    }
-    out = it->value().as_object();
-}
+using fakecommon::checkKeys;
+using fakecommon::intOf;
+using fakecommon::readBool;
+using fakecommon::readInt;
+using fakecommon::readObject;
+using fakecommon::readString;
 
 // The text of a loose value: strings as they are, numbers written out.
 std::string looseText(const json::value& v) {
@@ -176,17 +122,6 @@ json::object channelDefaults(int num, int64_t added) {
 }
 
 }  // namespace
-
-void mergeInto(json::object& base, const json::object& patch) {
-    for (const auto& m : patch) {
-        auto it = base.find(m.key());
-        if (it != base.end() && it->value().is_object() && m.value().is_object()) {
-            mergeInto(it->value().as_object(), m.value().as_object());
-        } else {
-            base[m.key()] = m.value();
-        }
-    }
-}
 
 std::string defaultClipPath() {
     char buf[PATH_MAX];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clip.h"
+#include "config_json.h"
 
 namespace fakeprovider {
 
@@ -113,7 +114,7 @@ private:
 // Objects are merged member by member; any other value (null and arrays
 // included) replaces the old one. A null at the top level or as an entry of
 // "streams", "guide" or "api_raw" counts as absent.
-void mergeInto(json::object& base, const json::object& patch);
+using fakecommon::mergeInto;
 
 // The clip path used when the configuration names none.
 std::string defaultClipPath();

@@ -2,40 +2,29 @@
 // streams) in development, tests and demos. One thread per connection, plain
 // blocking I/O: it serves a handful of clients at a time.
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "api.h"
 #include "config.h"
+#include "request_log.h"
+#include "serve.h"
+#include "url_text.h"
 
 namespace fakeprovider {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
+using namespace fakecommon;
 
 class App {
 public:
-    explicit App(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)) {
-        if (!cfg_->logFile.empty()) {
-            log_ = std::fopen(cfg_->logFile.c_str(), "a");
-            if (!log_) std::cerr << "fake-provider: cannot open log file " << cfg_->logFile << "\n";
-        }
-    }
+    explicit App(std::shared_ptr<const Config> cfg) : cfg_(cfg), log_("fake-provider", cfg->logFile) {}
 
     std::shared_ptr<const Config> config() {
         std::lock_guard lock(mu_);
@@ -45,99 +34,39 @@ public:
     // Applies a changed configuration; the start-up values stay.
     std::expected<std::shared_ptr<const Config>, std::string> apply(json::object raw) {
         std::lock_guard lock(mu_);
-        for (const char* key : {"port", "bind", "log_file"}) {
-            if (auto it = cfg_->raw.find(key); it != cfg_->raw.end()) {
-                raw[key] = it->value();
-            } else {
-                raw.erase(key);
-            }
-        }
+        keepStartKeys(raw, cfg_->raw, {"port", "bind", "log_file"});
         auto next = Config::build(std::move(raw), cfg_.get());
         if (next) cfg_ = *next;
         return next;
     }
 
     void record(const Request& req) {
-        using namespace std::chrono;
-        const auto now = system_clock::now();
-        const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-        std::time_t secs = std::time_t(ms / 1000);
-        std::tm tm{};
-        gmtime_r(&secs, &tm);
-        json::object entry{
-            {"time", fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000)},
-            {"method", std::string(req.method_string())},
-            {"path", maskPassword(req.target())}};
+        json::object entry{{"time", utcStamp()},
+                           {"method", std::string(req.method_string())},
+                           {"path", maskPassword(req.target())}};
         if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
             entry["user_agent"] = std::string(ua->value());
         } else {
             entry["user_agent"] = nullptr;
         }
-        const std::string line = json::serialize(entry);
-        std::lock_guard lock(mu_);
-        requests_.push_back(std::move(entry));
-        if (log_) {
-            std::fputs(line.c_str(), log_);
-            std::fputc('\n', log_);
-            std::fflush(log_);
-        }
+        log_.add(std::move(entry));
     }
 
-    std::string requestsJson() {
-        std::lock_guard lock(mu_);
-        return json::serialize(requests_);
-    }
+    std::string requestsJson() { return log_.json(); }
 
-    void reset() {
-        std::lock_guard lock(mu_);
-        requests_.clear();
-        counters_.clear();
-    }
+    void reset() { log_.clear(); }
 
     // 1-based number of this request for the kind and channel.
-    int countRequest(const std::string& key) {
-        std::lock_guard lock(mu_);
-        return ++counters_[key];
-    }
+    int countRequest(const std::string& key) { return log_.count(key); }
 
     std::atomic<int> openStreams{0};
     int port = 0;
 
 private:
     std::mutex mu_;
-    std::shared_ptr<const Config> cfg_;
-    json::array requests_;
-    std::map<std::string, int> counters_;
-    std::FILE* log_ = nullptr;
+    std::shared_ptr<const Config> cfg_;  // guarded by mu_
+    RequestLog log_;
 };
-
-bool sendResponse(tcp::socket& sock, const Request& req, http::status status, std::string body,
-                  std::string_view type = "application/json") {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, type);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
-    beast::error_code ec;
-    http::write(sock, res, ec);
-    return !ec && req.keep_alive();
-}
-
-std::string errorJson(std::string_view msg) { return json::serialize(json::object{{"error", msg}}); }
-
-bool writeAll(tcp::socket& sock, std::string_view data) {
-    beast::error_code ec;
-    asio::write(sock, asio::buffer(data.data(), data.size()), ec);
-    return !ec;
-}
-
-// Holds the connection open without sending until the client goes away.
-void waitForClose(tcp::socket& sock) {
-    char buf[512];
-    beast::error_code ec;
-    while (!ec) sock.read_some(asio::buffer(buf), ec);
-}
 
 std::vector<std::string> pathSegments(std::string_view path) {
     std::vector<std::string> out;
@@ -288,20 +217,13 @@ bool serveControl(App& app, tcp::socket& sock, const Request& req, std::string_v
         return sendResponse(sock, req, http::status::ok,
                             json::serialize(json::object{{"open_streams", app.openStreams.load()}}));
     }
-    if (path == "/_control" && method == http::verb::get) {
-        return sendResponse(sock, req, http::status::ok, json::serialize(app.config()->raw));
-    }
-    if (path == "/_control" && (method == http::verb::post || method == http::verb::put)) {
-        boost::system::error_code ec;
-        json::value patch = json::parse(req.body(), ec);
-        if (ec || !patch.is_object()) {
-            return sendResponse(sock, req, http::status::bad_request, errorJson("body must be a JSON object"));
-        }
-        json::object raw = method == http::verb::post ? app.config()->raw : json::object();
-        mergeInto(raw, patch.as_object());
-        auto applied = app.apply(std::move(raw));
-        if (!applied) return sendResponse(sock, req, http::status::bad_request, errorJson(applied.error()));
-        return sendResponse(sock, req, http::status::ok, json::serialize((*applied)->raw));
+    if (path == "/_control") {
+        return serveConfigControl(sock, req, app.config()->raw,
+                                  [&app](json::object raw) -> std::expected<json::object, std::string> {
+                                      auto applied = app.apply(std::move(raw));
+                                      if (!applied) return std::unexpected(applied.error());
+                                      return (*applied)->raw;
+                                  });
     }
     return sendResponse(sock, req, http::status::not_found, errorJson("unknown control endpoint"));
 }
@@ -321,57 +243,10 @@ bool handle(App& app, tcp::socket& sock, const Request& req) {
     return sendResponse(sock, req, http::status::not_found, "", "text/plain");
 }
 
-void session(App& app, tcp::socket sock) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(16 * 1024 * 1024);
-        http::read(sock, buf, parser, ec);
-        if (ec) break;
-        if (!handle(app, sock, parser.get())) break;
-    }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-}
-
-std::expected<json::object, std::string> readConfigFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::unexpected("cannot read " + path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    boost::system::error_code ec;
-    json::value v = json::parse(ss.str(), ec);
-    if (ec) return std::unexpected(path + ": " + ec.message());
-    if (!v.is_object()) return std::unexpected(path + ": the configuration must be a JSON object");
-    return v.as_object();
-}
-
 int run(int argc, char** argv) {
-    std::string configPath;
-    std::optional<int> port;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--config" && i + 1 < argc) {
-            configPath = argv[++i];
-        } else if (a == "--port" && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
-        } else {
-            std::cerr << "usage: fake-provider [--config file.json] [--port N]\n";
-            return 2;
-        }
-    }
-    json::object raw;
-    if (!configPath.empty()) {
-        auto file = readConfigFile(configPath);
-        if (!file) {
-            std::cerr << "fake-provider: " << file.error() << "\n";
-            return 1;
-        }
-        raw = std::move(*file);
-    }
-    if (port) raw["port"] = *port;
-    auto cfg = Config::build(std::move(raw), nullptr);
+    auto raw = startConfig(argc, argv, "fake-provider");
+    if (!raw) return raw.error();
+    auto cfg = Config::build(std::move(*raw), nullptr);
     if (!cfg) {
         std::cerr << "fake-provider: " << cfg.error() << "\n";
         return 1;
@@ -380,31 +255,16 @@ int run(int argc, char** argv) {
         std::cerr << "fake-provider: no clip at " << defaultClipPath() << "; streams answer 503\n";
     }
 
-    std::signal(SIGPIPE, SIG_IGN);
     App app(*cfg);
-    asio::io_context io;
-    tcp::acceptor acceptor(io);
-    try {
-        tcp::endpoint ep(asio::ip::make_address((*cfg)->bind), static_cast<unsigned short>((*cfg)->port));
-        acceptor.open(ep.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(ep);
-        acceptor.listen();
-    } catch (const std::exception& e) {
-        std::cerr << "fake-provider: cannot listen: " << e.what() << "\n";
-        return 1;
-    }
-    app.port = acceptor.local_endpoint().port();
-    std::cout << "FAKE_PROVIDER_READY http://127.0.0.1:" << app.port << std::endl;
-
-    for (;;) {
-        beast::error_code ec;
-        tcp::socket sock(io);
-        acceptor.accept(sock, ec);
-        if (ec) continue;
-        sock.set_option(tcp::no_delay(true), ec);
-        std::thread([&app, s = std::move(sock)]() mutable { session(app, std::move(s)); }).detach();
-    }
+    ServeOptions opt;
+    opt.bind = (*cfg)->bind;
+    opt.port = (*cfg)->port;
+    opt.onListening = [&app](const tcp::endpoint& ep) {
+        app.port = ep.port();
+        std::cout << "FAKE_PROVIDER_READY http://127.0.0.1:" << app.port << std::endl;
+    };
+    opt.handle = [&app](tcp::socket& sock, const Request& req) { return handle(app, sock, req); };
+    return serve("fake-provider", opt);
 }
 
 }  // namespace

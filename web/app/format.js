@@ -31,20 +31,23 @@
     return isNaN(d) ? null : d;
   }
 
+  // One formatter each: toLocaleString builds a new one per call, which costs
+  // more than half a second for the dates of a thousand tiles.
+  const dateTime = new Intl.DateTimeFormat("de-DE", {
+    weekday: "short", day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit",
+  });
+  const timeOnly = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit" });
+
   // "Mo., 05.01., 14:30"
   function when(t) {
     const d = toDate(t);
-    if (!d) return "";
-    return d.toLocaleString("de-DE", {
-      weekday: "short", day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit",
-    });
+    return d ? dateTime.format(d) : "";
   }
 
   // "14:30"
   function hm(t) {
     const d = toDate(t);
-    if (!d) return "";
-    return d.toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit" });
+    return d ? timeOnly.format(d) : "";
   }
 
   // How long ago, for last-seen times; the zero time of the server reads "nie".

@@ -218,6 +218,9 @@ test("the reachability pill shows the three states of GET /api/reach", async () 
   const p = await page();
   await signIn(p, "ben", "ben-pass-12");
   await p.locator(".shell .menu").waitFor();
+  // A page without a pill of its own and without a refresh that would redraw it.
+  await p.evaluate(() => KVL.go("#/konto"));
+  await p.getByRole("heading", { name: "Mein Konto" }).waitFor();
   await p.evaluate(() => document.querySelector(".main").insertAdjacentHTML("beforeend", KVL.reachPill() + KVL.reachPill()));
   const cases = [
     [{ remoteOn: true, reachable: true }, "Online · im Heimnetz und unterwegs", "Der Media Server ist im Heimnetz und von unterwegs erreichbar", "green"],

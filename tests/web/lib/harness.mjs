@@ -80,7 +80,7 @@ export function setUpState(users, settings = {}) {
 
 // ---- Server ----
 
-export async function startServer({ state } = {}) {
+export async function startServer({ state, env = {} } = {}) {
   const dir = await mkdtemp(join(tmpdir(), "kvl-web-"));
   const data = join(dir, "data");
   const home = join(dir, "home");
@@ -89,7 +89,7 @@ export async function startServer({ state } = {}) {
   if (state) await writeFile(join(data, "data.json"), JSON.stringify(state, null, 2), { mode: 0o600 });
   const port = await freePort();
   const child = spawn(KAVOLIND, ["-port", String(port), "-data", data], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: "", ASAN_OPTIONS: "detect_leaks=0" },
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: "", ASAN_OPTIONS: "detect_leaks=0", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
@@ -164,7 +164,7 @@ export async function loginCookie(server, username, password) {
 // True when the server has a route of its own for the path (a missing route
 // answers with the web page instead of JSON).
 export async function hasRoute(server, method, path, cookie) {
-  const r = await call(server, method, path, {}, cookie);
+  const r = await call(server, method, path, method === "GET" || method === "HEAD" ? undefined : {}, cookie);
   return r.body !== null;
 }
 
@@ -239,4 +239,38 @@ export async function expectText(locator, want, timeout = WAIT) {
     if (Date.now() > deadline) throw new Error(`expected text ${JSON.stringify(want)}, saw ${JSON.stringify(last)}`);
     await sleep(50);
   }
+}
+
+// ---- Flows shared by the page tests ----
+
+// Runs fn(server, open) against a fresh server started on `state`; open()
+// makes pages whose contexts are closed, with the server, afterwards.
+export async function withServer(browser, state, fn) {
+  const server = await startServer({ state });
+  const pages = [];
+  const open = async (options) => {
+    const p = await openPage(browser, server, options);
+    pages.push(p);
+    return p;
+  };
+  try {
+    await fn(server, open);
+  } finally {
+    for (const p of pages) await p.context().close();
+    await server.stop();
+  }
+}
+
+// Signs in through the login tiles and waits for the menu.
+export async function signIn(page, server, name, password) {
+  await page.goto(server.base + "/#/login");
+  await page.locator(".tile", { hasText: name }).click();
+  await page.fill("input[name=password]", password);
+  await page.click("button[type=submit]");
+  await page.locator(".shell .menu").waitFor();
+}
+
+// The page's session cookie, for checks through the API.
+export async function sessionOf(page) {
+  return (await page.context().cookies()).find((c) => c.name === "kvl_session").value;
 }

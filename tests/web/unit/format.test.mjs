@@ -127,7 +127,7 @@ test("translation: entries, phrases inside texts, patterns with numbers", () => 
     ["Eine Meldung, die niemand kennt", "Eine Meldung, die niemand kennt"],
     ["Platte zu 42 % belegt · Aufnahmen: 3 GB", "Disk 42 % used · Recordings: 3 GB"],
     ["3 fertig · 2 geplant", "3 done · 2 scheduled"],
-    ["1 Folge", "1 episodes"],
+    ["1 Folge", "1 episode"],
     ["zuletzt vor 4 Min", "last 4 min ago"],
     ["", ""],
   ];

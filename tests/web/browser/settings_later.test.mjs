@@ -1,0 +1,248 @@
+// The settings tabs and cards whose server routes come with later parts of
+// the server (network status, outside test, backups, updates, consents).
+// Each flow runs against the real routes once they answer JSON and skips
+// visibly until then; the page's drawing of their answers is checked now
+// with answers given to the browser directly.
+
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import {
+  assertClean, expectText, hasRoute, launchBrowser, openPage, setUpState, shot, startServer, user,
+  withServer, signIn, sessionOf,
+} from "../lib/harness.mjs";
+
+const LEGAL = "2026-11-13.1";
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
+
+const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
+
+// Answers a route in the browser with the given JSON, counting the calls.
+async function answer(page, pattern, json, status = 200) {
+  const seen = { calls: 0 };
+  await page.route(pattern, (route) => {
+    seen.calls++;
+    return route.fulfill({ status, json: typeof json === "function" ? json(route.request()) : json });
+  });
+  return seen;
+}
+
+test("remote access: a missing network route shows a failure, not an empty success", async (t) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+    const page = await open();
+    await signIn(page, server, "anna", "anna-pass-1");
+    const cookie = await sessionOf(page);
+    if (await hasRoute(server, "GET", "/api/netstatus", cookie)) {
+      t.skip("the server has its network route");
+      return;
+    }
+    await page.goto(server.base + "/#/einstellungen/fernzugriff");
+    await heading(page, "Fernzugriff");
+    await expectText(page.locator(".net-box .error"), "Keine gültige Antwort vom Server");
+    await expectText(page.locator(".porttest-box .error"), "Keine gültige Antwort vom Server");
+    assert.ok(await page.locator(".guide-box").isHidden());
+    assertClean(assert, page);
+  });
+});
+
+test("remote access: the guide fits the router, and the outside test shows its result per address", async () => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+    const page = await open();
+    await signIn(page, server, "anna", "anna-pass-1");
+    const net = {
+      net: { publicV4: "203.0.113.7", mapped: false, cgnat: false, unsure: false, router: "FRITZ!Box 7590", isp: "Telekom", v6: "2001:db8::5", v6All: ["2001:db8::5", "2001:db8::6"], upnpError: "UPnP ist im Router aus" },
+      endpoints: null, port: 8443, lanIp: "192.168.178.20", lanMac: "aa:bb:cc:dd:ee:ff", privateMac: true,
+    };
+    const netCalls = await answer(page, "**/api/netstatus*", net);
+    const results = [
+      { family: "IPv4", host: "203.0.113.7", ok: false, reason: "timeout", detail: "" },
+      { family: "IPv6", host: "[2001:db8::5]", ok: true, reason: "", detail: "" },
+      { family: "IPv6", host: "[2001:db8::6]", ok: false, reason: "brandneu", detail: "Eigenartige Antwort" },
+    ];
+    let porttest = { results, port: 8443 };
+    await answer(page, "**/api/porttest", () => porttest);
+    await page.goto(server.base + "/#/einstellungen/fernzugriff");
+    await heading(page, "Fernzugriff");
+    await expectText(page.locator(".porttest-head"), "✓ Von außen erreichbar – schalte jetzt den Fernzugriff ein");
+    assert.ok(netCalls.calls >= 1);
+    assert.deepEqual(await page.locator(".net-box .mark").allTextContents(), ["✓ IPv6 vorhanden", "✕ IPv4 Port nicht geöffnet"]);
+    await page.click(".porttest-box summary");
+    const rows = await page.locator(".porttest-row").allInnerTexts();
+    assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()), [
+      "IPv4 203.0.113.7:8443 – nicht erreichbar Keine Antwort – die Portfreigabe fehlt oder kommt nicht durch (z. B. Kabelmodem davor, DS-Lite bei IPv4, IPv6-Firewall).",
+      "IPv6 [2001:db8::5]:8443 – von außen erreichbar",
+      "IPv6 [2001:db8::6]:8443 – nicht erreichbar Eigenartige Antwort",
+    ]);
+    const guide = await page.locator(".guide-box").innerText();
+    assert.match(guide, /Erkannt: Anbieter: Telekom · Router: FRITZ!Box 7590/);
+    assert.match(guide, /Schalte oben „Fernzugriff erlauben“ ein/);
+    assert.match(guide, /FRITZ!Box: Internet → Freigaben → Portfreigaben → dieses Gerät → „Selbstständige Portfreigaben/);
+    assert.match(guide, /private \(zufällige\) Adresse/);
+    assert.match(guide, /FRITZ!Box: in der Portfreigabe den Haken „IPv6“ setzen/);
+    assert.match(guide, /aa:bb:cc:dd:ee:ff/);
+    await page.click(".net-box summary");
+    assert.match(await page.locator(".net-box").innerText(), /Adressen: 2001:db8::5, 2001:db8::6[\s\S]*Adresse: 203\.0\.113\.7[\s\S]*UPnP ist im Router aus/);
+    await shot(page, "settings-remote");
+
+    // Every result refused for the limit: the calm notice.
+    porttest = { results: results.map((r) => ({ ...r, ok: false, reason: "limit" })), port: 8443 };
+    await page.click("button:has-text('Neu prüfen')");
+    await expectText(page.locator(".porttest-box .note"), "Gerade wurde oft geprüft – die nächste Prüfung von außen ist in Kürze wieder möglich. Das ist kein Fehler deines Servers.");
+
+    // A Vodafone cable router with a working port: only the "done" line.
+    net.net = { ...net.net, router: "CGA6444VF", mapped: true, v6: "" };
+    net.endpoints = ["203.0.113.7:8443"];
+    net.privateMac = false;
+    porttest = { results: [results[0]], port: 8443 };
+    await page.check("[name=remoteOn]");
+    await expectText(page.locator(".porttest-head"), "✕ Von außen nicht erreichbar");
+    const done = await page.locator(".guide-box").innerText();
+    assert.match(done, /Router: CGA6444VF \(Vodafone Station\)/);
+    assert.match(done, /Fertig – der Port ist offen\./);
+    assert.doesNotMatch(done, /feste IP-Adresse/);
+    assertClean(assert, page);
+  });
+});
+
+test("remote access: the real outside test through the cloud service", async (t) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+    const page = await open();
+    await signIn(page, server, "anna", "anna-pass-1");
+    const cookie = await sessionOf(page);
+    if (!existsSync(join(repo, "tools/fake-cloud")) || !(await hasRoute(server, "POST", "/api/porttest", cookie))) {
+      t.skip("waits for the server's port test route and tools/fake-cloud");
+      return;
+    }
+    await page.goto(server.base + "/#/einstellungen/fernzugriff");
+    await page.locator(".porttest-head, .porttest-box .note, .porttest-box .error").first().waitFor({ timeout: 30000 });
+    await page.click(".porttest-box summary").catch(() => {});
+    await shot(page, "settings-remote-real");
+    assertClean(assert, page);
+  });
+});
+
+test("updates: state, notes and the install choice while recording", async () => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+    const page = await open();
+    await signIn(page, server, "anna", "anna-pass-1");
+    let state = { current: "0.5", checked: "0001-01-01T00:00:00Z", state: "idle", latest: "0.6", available: true, installable: true, notes: "Schneller.\nSchöner.", error: "", recording: ["Tatort"] };
+    await answer(page, "**/api/update/check", { error: "Update-Server nicht erreichbar" }, 502);
+    await answer(page, "**/api/update", () => state);
+    let mode = null;
+    await answer(page, "**/api/update/install", (req) => {
+      mode = req.postDataJSON().mode;
+      return { ...state, state: "waiting" };
+    });
+    await page.goto(server.base + "/#/einstellungen/updates");
+    await heading(page, "Updates");
+    await expectText(page.locator(".update-head"), "Installiert: Version 0.5 · zuletzt geprüft: noch nie");
+    await expectText(page.locator(".update-box .error"), "Update-Server nicht erreichbar");
+    assert.equal(await page.locator(".update-box .notes").textContent(), "Schneller.\nSchöner.");
+    await page.click("button:has-text('Jetzt installieren')");
+    await expectText(page.locator(".modal h2"), "Gerade läuft eine Aufnahme");
+    assert.match(await page.locator(".modal p").textContent(), /^„Tatort“ wird gerade aufgenommen\./);
+    await shot(page, "settings-update-choice");
+    state = { ...state, state: "waiting" };
+    await page.click("button:has-text('Nach der Aufnahme automatisch installieren')");
+    await expectText(page.locator(".update-box b"), "Wird nach der laufenden Aufnahme installiert");
+    assert.equal(mode, "after");
+    assert.equal(await page.locator(".modal").count(), 0);
+    assertClean(assert, page);
+  });
+});
+
+test("users: the consent card shows each user's latest decision and every entry", async () => {
+  await withServer(browser, setUpState([ANNA(), user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL })]), async (server, open) => {
+    const page = await open();
+    await signIn(page, server, "anna", "anna-pass-1");
+    const entries = [
+      { userId: "a1", userName: "anna", version: "2025-01-01.1", action: "accepted", time: "2026-01-02T10:00:05+01:00", ip: "192.168.1.4", remote: false, isp: "", userAgent: "Chrome · Linux" },
+      { userId: "b2", userName: "ben", version: "2025-01-01.1", action: "declined", time: "2026-01-03T11:00:00+01:00", ip: "", remote: true, isp: "Telekom", userAgent: "Safari · iOS" },
+      { userId: "a1", userName: "anna", version: "2025-01-01.1", action: "accepted", time: "2026-01-04T12:30:45+01:00", ip: "192.168.1.4", remote: false, isp: "", userAgent: "Firefox · macOS" },
+    ];
+    const cookie = await sessionOf(page);
+    const real = await hasRoute(server, "GET", "/api/consents", cookie);
+    if (!real) {
+      // Without the route the card stays at its loading line.
+      await page.goto(server.base + "/#/benutzer");
+      await expectText(page.locator(".consent-box p"), "Wird geladen …");
+    }
+    await answer(page, "**/api/consents", entries);
+    await page.goto(server.base + "/#/benutzer");
+    await page.reload();
+    await page.locator(".consent-row").first().waitFor();
+    const lines = await page.locator(".consent-row small").allInnerTexts();
+    assert.deepEqual(lines, [
+      "zugestimmt · Stand 2025-01-01.1 · 04.01.26 12:30:45 · 192.168.1.4 · Heimnetz · Firefox · macOS · ältere Fassung",
+      "abgelehnt · Stand 2025-01-01.1 · 03.01.26 11:00:00 · – · unterwegs · Telekom · Safari · iOS",
+    ]);
+    await page.click("summary:has-text('Alle Einträge (3)')");
+    const all = await page.locator(".consent-log li").allInnerTexts();
+    assert.equal(all.length, 3);
+    assert.match(all[0], /^04\.01\.26 12:30:45 anna · zugestimmt/);
+    assert.match(all[2], /^02\.01\.26 10:00:05 anna/);
+    await shot(page, "users-consents");
+    assertClean(assert, page);
+  });
+});
+
+test("backups: download a .kvlbackup from the page and restore it into a fresh server through its wizard", async (t) => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+    const page = await open({ acceptDownloads: true });
+    await signIn(page, server, "anna", "anna-pass-1");
+    const cookie = await sessionOf(page);
+    await page.goto(server.base + "/#/einstellungen/system");
+    await heading(page, "System & Sicherung");
+    if (!(await hasRoute(server, "GET", "/api/backups", cookie))) {
+      await expectText(page.locator(".backup-box p"), "Wird geladen …");
+      assertClean(assert, page);
+      t.skip("waits for the server's backup routes");
+      return;
+    }
+    await page.locator(".last-backup").waitFor();
+    await shot(page, "settings-backup");
+    const downloading = page.waitForEvent("download");
+    await page.click("a:has-text('Vollständige Sicherung herunterladen (.kvlbackup)')");
+    const file = await (await downloading).path();
+    const bytes = await readFile(file);
+    assert.equal(bytes.readUInt32LE(0), 0x04034b50, "a zip archive");
+
+    // A second, fresh server takes it in its wizard.
+    const fresh = await startServer();
+    try {
+      const p2 = await openPage(browser, fresh);
+      await p2.goto(fresh.base + "/");
+      await p2.locator(".wizard").waitFor();
+      await p2.click("button[type=submit]");
+      await p2.check("input[name=legal]");
+      await p2.click("button[type=submit]");
+      await p2.click("[data-mode=restore]");
+      await p2.setInputFiles(".drop input[type=file]", { name: "sicherung.kvlbackup", mimeType: "application/zip", buffer: bytes });
+      await p2.fill("[name=rusername]", "anna");
+      await p2.fill("[name=rpassword]", "anna-pass-1");
+      const back = p2.waitForEvent("load", { timeout: 90000 });
+      await p2.click("button:has-text('Wiederherstellen')");
+      await back;
+      await p2.getByText("Wer bist du?").waitFor({ timeout: 30000 });
+      assert.ok(await p2.locator(".tile", { hasText: "anna" }).count());
+      assertClean(assert, p2);
+      await p2.context().close();
+    } finally {
+      await fresh.stop();
+    }
+    assertClean(assert, page);
+  });
+});
