@@ -30,6 +30,7 @@
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
+#include "network/advertise.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     Recorder recorder(st, provider, followUps);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});
+    network::Advertiser advertiser(st, server);
+    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.advertisement = &advertiser});
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
@@ -130,8 +132,10 @@ int main(int argc, char** argv) {
     }
 
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
-    // LAN advertisement and its address watch, TLS certificate with the
-    // HTTPS listener, network state loop: the network area's steps.
+    if (admin.pairingAllowed()) advertiser.readvertise();
+    tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
+    // TLS certificate with the HTTPS listener, network state loop: the
+    // network area's further steps.
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);
@@ -152,10 +156,11 @@ int main(int argc, char** argv) {
 
     const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
-    // Stop: the advertisement (network area), the running recordings, then
+    // Stop: the advertisement, the running recordings, then
     // what requests marked while looking (last-seen times and the like),
     // which would otherwise be lost with the process. Open connections are
     // dropped with it.
+    advertiser.stopAdvertise();
     recorder.stopAll();
     st.flush();
     if (!restarting) {

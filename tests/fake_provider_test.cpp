@@ -25,7 +25,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const std::string kClip = std::string(KVL_BINARY_DIR) + "/tools/fake-provider/clip.ts";
+const std::string kClip = kvl::test::builtProgram("tools/fake-provider/clip.ts").string();
 
 struct Fetched {
     long status = 0;

@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "testsupport.h"
@@ -148,6 +149,57 @@ TEST(Process, WebPortTakenEndsWithStatusOneAfterTheReadyLine) {
     EXPECT_NE(c.out().find("KVL_READY"), std::string::npos);
     EXPECT_NE(c.err().find("Port " + std::to_string(port) + ": "), std::string::npos) << c.err();
     close(fd);
+}
+
+// A stand-in dns-sd that records its process id and stays running.
+std::filesystem::path fakeDnsSd(const TempDir& t) {
+    auto bin = t / "bin";
+    std::filesystem::create_directories(bin);
+    writeFile(bin / "dns-sd", "#!/bin/sh\necho $$ > \"" + (t / "pid").string() + "$1\"\nexec /bin/sleep 600\n");
+    std::filesystem::permissions(bin / "dns-sd", std::filesystem::perms::owner_all);
+    return bin;
+}
+
+pid_t waitPid(const std::filesystem::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream f(file);
+        pid_t p = 0;
+        if (f >> p) return p;
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool ended(pid_t p) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string pid, comm, state;
+    return !(f >> pid >> comm >> state) || state == "Z";
+}
+
+bool endsSoon(pid_t p) {
+    for (int i = 0; i < 250 && !ended(p); ++i) std::this_thread::sleep_for(20ms);
+    return ended(p);
+}
+
+TEST(Process, TheAdvertisementEndsWithTheServerHoweverItEnds) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        Port80Holder hold;
+        TempDir t;
+        const auto bin = fakeDnsSd(t);
+        writeFile(t / "data" / "data.json", R"({"settings":{"setupDone":true,"serverName":"Keller"}})");
+        ServerProcess srv({t / "data", {}, {{"PATH", bin.string() + ":/usr/bin:/bin"}}});
+        ASSERT_TRUE(srv.waitReady()) << srv.child().err();
+        const pid_t service = waitPid(t / "pid-R"), web = waitPid(t / "pid-P");
+        ASSERT_GT(service, 0) << srv.child().err();
+        ASSERT_GT(web, 0);
+        EXPECT_NE(srv.child().err().find("Im Heimnetz sichtbar als „Keller“"), std::string::npos);
+        srv.child().signal(sig);
+        srv.child().wait(10s);
+        EXPECT_TRUE(endsSoon(service));
+        EXPECT_TRUE(endsSoon(web));
+    }
 }
 
 }  // namespace

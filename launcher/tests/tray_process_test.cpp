@@ -469,7 +469,9 @@ TEST_F(TrayLauncher, MenuActionsAndSigtermEndsTheServerToo) {
     EXPECT_NE(readFile(autostart).find("Exec=" + builtProgram("launcher/kavolinbar").string() + "\n"), std::string::npos)
         << readFile(autostart);
     desktop_.click("Beim Anmelden starten");
-    EXPECT_TRUE(pumpUntil([&] { return desktop_.menu().at(6).toggleState == 0; }, 10s));
+    // The menu may be redrawn from a status poll before the click is handled:
+    // wait for both the mark and the file.
+    EXPECT_TRUE(pumpUntil([&] { return desktop_.menu().at(6).toggleState == 0 && !fs::exists(autostart); }, 10s));
     EXPECT_FALSE(fs::exists(autostart));
 
     desktop_.click("Server neu starten");

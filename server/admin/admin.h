@@ -24,15 +24,22 @@
 
 namespace kvl::admin {
 
-// The LAN advertisement and the network state (the network area). Calls may
-// block briefly; none is made under a lock.
+// The LAN advertisement (the network area). Calls may block briefly; none is
+// made under a lock.
+class Advertisement {
+public:
+    virtual ~Advertisement() = default;
+    // Stops a running advertisement and starts a new one (with the current
+    // name and address).
+    virtual void readvertise() = 0;
+    virtual void stopAdvertise() = 0;
+};
+
+// The network state (the network area). Calls may block briefly; none is
+// made under a lock.
 class Network {
 public:
     virtual ~Network() = default;
-    virtual void startAdvertisement() = 0;
-    virtual void stopAdvertisement() = 0;
-    // Announces again after the server name changed.
-    virtual void readvertise() = 0;
     // Refreshes the network state at once (after the remote switch changed).
     virtual void refresh() = 0;
     // The reachable HTTPS addresses for apps away from home; none while
@@ -58,6 +65,7 @@ public:
 // The areas the admin area calls that are built later or sit above it. A
 // missing one (null) means that step is not there yet and is skipped.
 struct Links {
+    Advertisement* advertisement = nullptr;
     Network* network = nullptr;
     Consents* consents = nullptr;
     RestoreUploads* restoreUploads = nullptr;

@@ -211,16 +211,16 @@ void handlePutSettings(admin::Area& area, Request& req, Response& res, const Cal
     if (portChanged) changes.push_back(fmt::format("Port für unterwegs {}", *remotePort));
     if (!changes.empty()) logf("Einstellungen von {}: {}", caller.name(), fmt::join(changes, " · "));
 
+    // Logged before the answer, so a client that reads the log after it finds the line.
+    if (nameChanged) logf("Server umbenannt – im Heimnetz neu bekannt gemacht");
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}}));
 
     // The HTTPS socket opens on the new port only in a fresh process.
     admin::Network* network = area.links.network;
     if (portChanged) area.restart.requestAfter(kPortRestartDelay);
     else if (remoteOnChanged && network) inBackground(area, [network] { network->refresh(); });
-    if (nameChanged) {
-        logf("Server umbenannt – im Heimnetz neu bekannt gemacht");
-        if (network) inBackground(area, [network] { network->readvertise(); });
-    }
+    if (nameChanged)
+        if (auto* adv = area.links.advertisement) inBackground(area, [adv] { adv->readvertise(); });
 }
 
 // The program that shows a folder picker on the server's own screen, or none.

@@ -161,7 +161,7 @@ void discard(admin::Area& area, const std::string& reason) {
         return n;
     });
     removeDraft(area);
-    if (area.links.network) area.links.network->stopAdvertisement();
+    if (area.links.advertisement) area.links.advertisement->stopAdvertise();
     if (draft || removed > 0)
         logf("Einrichtung verworfen ({}){}", reason, removed > 0 ? " – vorläufig gekoppelte Apps getrennt" : "");
 }
@@ -268,10 +268,10 @@ void handleStep(admin::Area& area, Request& req, Response& res) {
         return fail(res, 500, "Entwurf konnte nicht gespeichert werden: " + saved.error());
     const bool isOpen = pairingOpenIn(draft);
     if (isOpen && !wasOpen) {
-        if (area.links.network) area.links.network->startAdvertisement();
+        if (area.links.advertisement) area.links.advertisement->readvertise();
         logf("Einrichtung: Apps können sich jetzt verbinden");
     } else if (wasOpen && !isOpen) {
-        if (area.links.network) area.links.network->stopAdvertisement();
+        if (area.links.advertisement) area.links.advertisement->stopAdvertise();
     }
     writeJSON(res, 200, boost::json::value(boost::json::object{{"ok", true}, {"step", draft.Step}}));
 }
@@ -352,7 +352,7 @@ void handleFinish(admin::Area& area, Request& req, Response& res) {
         removeDraft(area);
     }
     logf("Ersteinrichtung abgeschlossen · Admin „{}“", admin.Name);
-    if (area.links.network) area.links.network->startAdvertisement();
+    if (area.links.advertisement) area.links.advertisement->readvertise();
     startSession(area.st, res, req, admin);
     if (area.links.consents) area.links.consents->recordAcceptance(req, admin, legal);
     answerOK(res);

@@ -114,7 +114,7 @@ TEST_F(SetupTest, NewServerPathEndsWithSignedInAdministrator) {
     EXPECT_EQ(d.Users[0].ID.size(), 16u);
     EXPECT_TRUE(checkPassword(d.Users[0], "geheim123", test::kTestIterations));
     EXPECT_EQ(logged("Ersteinrichtung abgeschlossen · Admin „anna“"), 1);
-    EXPECT_EQ(advStarts.load(), 2);  // pairing step, then again after finishing
+    EXPECT_EQ(readvertised.load(), 2);  // pairing step, then again after finishing
     EXPECT_EQ(consents, std::vector<std::string>{"anna 2024-05"});
 
     // Every wizard route refuses to act now.
@@ -271,7 +271,7 @@ TEST_F(SetupTest, PairingStepOpensAndClosesEachTime) {
 
     ASSERT_EQ(step(6).status, 200);
     EXPECT_EQ(logged(kOpenLine), 1);
-    EXPECT_EQ(advStarts.load(), 1);
+    EXPECT_EQ(readvertised.load(), 1);
     auto info = call("GET", "/api/info");
     EXPECT_TRUE(info.at("setup")->as_bool());
     EXPECT_FALSE(info.at("setupDone")->as_bool());
@@ -286,7 +286,7 @@ TEST_F(SetupTest, PairingStepOpensAndClosesEachTime) {
     EXPECT_FALSE(call("GET", "/api/info").at("setup")->as_bool());
     ASSERT_EQ(step(6).status, 200);
     EXPECT_EQ(logged(kOpenLine), 2);
-    EXPECT_EQ(advStarts.load(), 2);
+    EXPECT_EQ(readvertised.load(), 2);
 }
 
 TEST_F(SetupTest, ProvisionalPairingThenResetRemovesDevicesAndRestoresAccount) {

@@ -34,7 +34,7 @@ namespace kvl::test {
 
 // The areas the admin area calls that are not built yet, counted and set as
 // the tests need them.
-class AdminTest : public ::testing::Test, public admin::Network, public admin::Consents, public admin::RestoreUploads,
+class AdminTest : public ::testing::Test, public admin::Advertisement, public admin::Network, public admin::Consents, public admin::RestoreUploads,
                   public LiveRecordings {
 protected:
     AdminTest() {
@@ -44,7 +44,7 @@ protected:
         st = std::move(*opened);
         srv = std::make_unique<Server>(*st, 8790);
         adminArea = std::make_unique<admin::Area>(
-            *st, *srv, restart, tasks, *this, admin::Links{this, this, this},
+            *st, *srv, restart, tasks, *this, admin::Links{this, this, this, this},
             admin::Options{.passwordIterations = kTestIterations,
                            .diskSpace = [this](const std::filesystem::path&) { return std::optional<DiskFigures>(disk); }});
         usersArea = std::make_unique<users::Area>(*st, nullptr, users::Options{.passwordIterations = kTestIterations});
@@ -67,10 +67,10 @@ protected:
         tasks.stopAll();
     }
 
-    // admin::Network
-    void startAdvertisement() override { ++advStarts; }
-    void stopAdvertisement() override { ++advStops; }
+    // admin::Advertisement
     void readvertise() override { ++readvertised; }
+    void stopAdvertise() override { ++advStops; }
+    // admin::Network
     void refresh() override { ++refreshed; }
     std::optional<std::vector<std::string>> endpoints() override { return endpointList; }
     // admin::Consents
@@ -103,7 +103,7 @@ protected:
 
     TempDir tmp;
     bool expectRestart = false;  // set by tests that change the remote port
-    std::atomic<int> advStarts{0}, advStops{0}, readvertised{0}, refreshed{0}, uploadsCleared{0};
+    std::atomic<int> advStops{0}, readvertised{0}, refreshed{0}, uploadsCleared{0};
     std::optional<std::vector<std::string>> endpointList;
     std::function<void(const Request&, const User&, const std::string&)> onConsent;
     DiskFigures disk{.free = 27'000'000'000, .total = 100'000'000'000};
