@@ -8,6 +8,7 @@
 // gets its step in the order below.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,15 @@
 
 namespace {
 
+// Every connection, recording and file costs a descriptor; the usual soft
+// limit of 1024 runs out long before the machine would.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
@@ -60,6 +70,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
 
     const ProcessStart start = ProcessStart::capture(argc, argv);
     auto parsed = parseCommandLine(start.args, std::cerr);
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
         server.port80 = true;
-        runtime->serve(*s80, ListenerLimits{1 << 20, std::chrono::seconds(10), std::nullopt}, handler);
+        runtime->serve(*s80, webListenerLimits(), handler);
     }
 
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
@@ -139,7 +150,7 @@ int main(int argc, char** argv) {
         stderrLine(fmt::format("Port {}: {}", server.port, web.error()));
         endProcess(1);
     }
-    runtime->serve(*web, ListenerLimits{65536, std::chrono::seconds(10), std::chrono::seconds(120)}, handler);
+    runtime->serve(*web, webListenerLimits(), handler);
 
     std::stop_source signalled;
     std::thread([sigs, &signalled] {

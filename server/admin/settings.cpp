@@ -20,7 +20,7 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "devices/pairing.h"
-#include "network/cert.h"
+#include "core/digest.h"
 #include "recording/recorder.h"
 
 namespace kvl {
@@ -70,9 +70,13 @@ std::string minStr(int64_t seconds) {
 }
 
 DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path& folder) {
-    // A folder that cannot be made has no figures; the zeros say so.
-    (void)makeFolders(folder);
-    auto figures = options.diskSpace ? options.diskSpace(folder) : kvl::diskSpace(folder);
+    // A folder not made yet lies on the disk of its nearest existing parent;
+    // looking must not create it.
+    std::filesystem::path at = folder;
+    std::error_code ec;
+    while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    if (!std::filesystem::is_directory(at, ec)) return DiskFigures{};  // it could never be made
+    auto figures = options.diskSpace ? options.diskSpace(at) : kvl::diskSpace(at);
     return figures.value_or(DiskFigures{});
 }
 
@@ -151,6 +155,9 @@ void handlePutSettings(admin::Area& area, Request& req, Response& res, const Cal
             return fail(res, 400, fmt::format("Port bitte zwischen 1024 und 65535 (nicht {})", area.server.port));
         remotePort = *p;
     }
+
+    if (!body.recordDir.empty() && !std::filesystem::path(body.recordDir).is_absolute())
+        return fail(res, 400, setup::kRelativeFolder);
 
     const Settings old = area.st.Read([](const Data& d) { return d.Settings; });
     const std::string name(trimSpace(body.serverName));

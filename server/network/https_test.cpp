@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "http/listener_test_client.h"
