@@ -39,7 +39,7 @@ TEST(Routes, PublicRoutesArePinned) {
     provider::Area provider(st, tasks);
     recording::Covers covers(st, tasks);
     recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps);
+    Recorder recorder(st, provider, followUps, tasks);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});

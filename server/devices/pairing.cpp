@@ -167,7 +167,7 @@ void pairStart(Area& area, Request& req, Response& res) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
         size_t waiting = 0, fromClient = 0;
         for (const auto& r : d.PairRequests) {
-            if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            if (r.Status != PairStatus::Waiting || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
             ++waiting;
             if (r.IP == pr.IP) ++fromClient;
         }
