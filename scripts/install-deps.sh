@@ -25,6 +25,8 @@ if ((tests)); then
   PACKAGES+=(iproute2 nftables miniupnpd-nftables miniupnpc)
   # The fake cloud's test reads its answers with jq.
   PACKAGES+=(jq)
+  # Other programs' view of the backup archive: Info-ZIP and Python's zipfile.
+  PACKAGES+=(zip unzip python3)
 fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "admin/admin.h"
+#include "backup/backup.h"
+#include "backup/daily.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     const CommandLine cl = std::get<CommandLine>(parsed);
 
     openLog(cl.dataDir);
-    auto opened = Store::open(cl.dataDir);
+    auto opened = Store::open(cl.dataDir, backup::latestBackup);
     if (!opened) {
         stderrLine("Datenordner: " + opened.error());
         return 1;
@@ -78,9 +80,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network, backup and
-    // maintenance areas join here once they exist (admin::Links,
-    // users::PortTests).
+    // The areas, each after what it needs. The network and maintenance
+    // areas join here once they exist (admin::Links, users::PortTests).
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -90,7 +91,10 @@ int main(int argc, char** argv) {
     Recorder recorder(st, provider, followUps);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});
+    // The held backup upload comes first: the wizard's reset empties it.
+    backup::HeldUpload heldUpload;
+    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.restoreUploads = &heldUpload});
+    backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
+    backups.startLoop();
     tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
 
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
     recording.registerRoutes(router);
     playback.registerRoutes(router);
     admin.registerRoutes(router);
+    backups.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 
