@@ -27,6 +27,8 @@ if ((tests)); then
   PACKAGES+=(jq)
   # HTTP/2 peers for the HTTPS listener's tests.
   PACKAGES+=(nghttp2-client)
+  # Other programs' view of the backup archive: Info-ZIP and Python's zipfile.
+  PACKAGES+=(zip unzip python3)
 fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.

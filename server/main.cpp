@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "admin/admin.h"
+#include "backup/backup.h"
+#include "backup/daily.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     const CommandLine cl = std::get<CommandLine>(parsed);
 
     openLog(cl.dataDir);
-    auto opened = Store::open(cl.dataDir);
+    auto opened = Store::open(cl.dataDir, backup::latestBackup);
     if (!opened) {
         stderrLine("Datenordner: " + opened.error());
         return 1;
@@ -92,9 +94,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network, backup and
-    // maintenance areas join here once they exist (admin::Links,
-    // users::PortTests).
+    // The areas, each after what it needs. The network and maintenance
+    // areas join here once they exist (admin::Links, users::PortTests).
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -105,7 +106,11 @@ int main(int argc, char** argv) {
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.advertisement = &advertiser});
+    // The held backup upload comes first: the wizard's reset empties it.
+    backup::HeldUpload heldUpload;
+    admin::Area admin(st, server, restart, tasks, recorder,
+                      admin::Links{.advertisement = &advertiser, .restoreUploads = &heldUpload});
+    backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
+    backups.startLoop();
     tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
 
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
     recording.registerRoutes(router);
     playback.registerRoutes(router);
     admin.registerRoutes(router);
+    backups.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 

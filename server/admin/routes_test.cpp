@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/admin.h"
+#include "backup/backup.h"
 #include "core/restart.h"
 #include "core/server.h"
 #include "core/store.h"
@@ -42,7 +43,9 @@ TEST(Routes, PublicRoutesArePinned) {
     Recorder recorder(st, provider, followUps, tasks);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{});
+    backup::HeldUpload heldUpload;
+    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.restoreUploads = &heldUpload});
+    backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
@@ -55,6 +58,7 @@ TEST(Routes, PublicRoutesArePinned) {
     recording.registerRoutes(router);
     playback.registerRoutes(router);
     admin.registerRoutes(router);
+    backups.registerRoutes(router);
 
     std::set<std::string> open, guarded;
     for (const auto& r : router.routes()) {
@@ -73,6 +77,8 @@ TEST(Routes, PublicRoutesArePinned) {
                            "POST /api/setup/pair/{id}/{action}",
                            "POST /api/setup/finish",
                            "POST /api/setup/reset",
+                           "POST /api/setup/restore/upload",
+                           "POST /api/setup/restore/apply",
                        }));
     // Public without a mark: reading only, or harmless to drive.
     EXPECT_EQ(open, (std::set<std::string>{
