@@ -408,7 +408,7 @@ void readValue(const boost::json::value& j, T& rec, DecodeErrors& err, std::stri
 
 // Parses `text` as one JSON value; with `firstOnly` the first value counts and
 // whatever follows it is ignored. Texts may hold invalid UTF-8 (kept as bytes,
-// written back as U+FFFD); nesting deeper than 1000 levels is refused. The
+// written back as U+FFFD); nesting deeper than 32 levels is refused. The
 // value's memory comes from `sp`.
 std::expected<boost::json::value, std::string> parseJson(std::string_view text, bool firstOnly = false,
                                                          boost::json::storage_ptr sp = {});
