@@ -69,7 +69,7 @@ bool HeldUpload::empty() {
 size_t relinkRecordings(Data& d, const fs::path& recordDir) {
     auto missing = [](const Recording& r) {
         std::error_code ec;
-        return (r.Status == "done" || r.Status == "partial") && !r.File.empty() && !fs::exists(r.File, ec);
+        return (r.Status == RecordingStatus::Done || r.Status == RecordingStatus::Partial) && !r.File.empty() && !fs::exists(r.File, ec);
     };
     if (std::none_of(d.Recordings.begin(), d.Recordings.end(), missing)) return 0;
 

@@ -136,16 +136,16 @@ TEST_F(RestoreTest, ApplyReplacesStateFilesAndRestarts) {
     b.Settings.RecordDir = recordDir().string();
     b.Users.push_back(User{.ID = "u-ohne", .Name = "ohne"});  // no user key yet
     b.Devices.push_back(Device{.ID = "d1", .Token = std::string(64, 'a'), .Pending = true});
-    b.PairRequests.push_back(PairRequest{.ID = "p1", .Status = "waiting"});
-    auto rec = [&](std::string id, std::string status, std::string file) {
-        return Recording{.ID = std::move(id), .Status = std::move(status), .File = std::move(file)};
+    b.PairRequests.push_back(PairRequest{.ID = "p1", .Status = PairStatus::Waiting});
+    auto rec = [&](std::string id, RecordingStatus status, std::string file) {
+        return Recording{.ID = std::move(id), .Status = status, .File = std::move(file)};
     };
-    b.Recordings.push_back(rec("r1", "done", "/alt/ort/verschoben.ts"));
-    b.Recordings.push_back(rec("r2", "partial", "/alt/ort/weg.ts"));
-    b.Recordings.push_back(rec("r3", "failed", "/alt/ort/auch-weg.ts"));
-    b.Recordings.push_back(rec("r4", "scheduled", ""));
-    b.Recordings.push_back(rec("r5", "done", (recordDir() / "da.ts").string()));
-    b.Recordings.push_back(rec("r6", "done", "/alt/ort/nichts.ts"));
+    b.Recordings.push_back(rec("r1", RecordingStatus::Done, "/alt/ort/verschoben.ts"));
+    b.Recordings.push_back(rec("r2", RecordingStatus::Partial, "/alt/ort/weg.ts"));
+    b.Recordings.push_back(rec("r3", RecordingStatus::Failed, "/alt/ort/auch-weg.ts"));
+    b.Recordings.push_back(rec("r4", RecordingStatus::Scheduled, ""));
+    b.Recordings.push_back(rec("r5", RecordingStatus::Done, (recordDir() / "da.ts").string()));
+    b.Recordings.push_back(rec("r6", RecordingStatus::Done, "/alt/ort/nichts.ts"));
 
     ASSERT_EQ(upload(archiveOf(b, {{"tls-cert.pem", "neu-zert"},
                                    {"tls-key.pem", "neu-key"},
