@@ -72,7 +72,7 @@ std::string minStr(int64_t seconds) {
 
 DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path& folder) {
     // A folder that cannot be made has no figures; the zeros say so.
-    (void)makeFolders(folder);
+    if (auto made = makeFolders(folder); !made && !std::filesystem::is_directory(folder)) return DiskFigures{};
     auto figures = options.diskSpace ? options.diskSpace(folder) : kvl::diskSpace(folder);
     return figures.value_or(DiskFigures{});
 }

@@ -12,6 +12,7 @@
 #include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
+#include "http/lenient_body.h"
 #include "core/store.h"
 
 namespace kvl {
@@ -95,7 +96,7 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
 void pairStart(Area& area, Request& req, Response& res) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);  // what could not be read stays empty
+    if (!readJSONLenient(req, res, body)) return;  // what did not decode stays empty
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
     std::string refusal = area.st.Read([&](const Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
@@ -192,7 +193,7 @@ void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
 void pairKnown(Area& area, Request& req, Response& res) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     KnownBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     std::optional<Device> dev = area.st.DoResult([&](Data& d) -> std::optional<Device> {
         if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
             return std::nullopt;
@@ -218,7 +219,7 @@ void pairKnown(Area& area, Request& req, Response& res) {
 void pairSibling(Area& area, Request& req, Response& res, const Caller& caller) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     if (!caller.device || caller.device->Unlinked || body.ProfileID.empty())
         return fail(res, 400, "Nur für verbundene Profile");
 

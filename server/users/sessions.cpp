@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "http/lenient_body.h"
 #include "devices/devices.h"
 #include "users/admin_users.h"
 #include "users/passwords.h"
@@ -123,7 +124,7 @@ void LoginLockout::reset() {
 void handleLogin(users::Area& area, Request& req, Response& res) {
     Store& st = area.st;
     LoginBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     std::string addr = realIP(req);
     if (auto minutes = area.lockout.lockedMinutes(addr, Time::now())) {
         fail(res, 429, fmt::format("Zu viele Fehlversuche – noch {} Min gesperrt", *minutes));
