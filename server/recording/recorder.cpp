@@ -287,10 +287,9 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
         }
         return p;
     });
-    if (int e = makeDirAll(fs::path(path).parent_path())) {
-        setStatus(r.ID, RecordingStatus::Failed, "Aufnahme-Ordner: " + errnoText(e));
-        return;
-    }
+    // A show folder that cannot be made is reported by the file's open in
+    // the transfer ("Datei: …"), which also ends the recording.
+    makeDirAll(fs::path(path).parent_path());
     if (resume) logf("Aufnahme wird nach Neustart fortgesetzt: {} ({})", r.Title, r.ChannelName);
     if (r.Catchup) {
         // Archive recordings always start from scratch.
