@@ -9,6 +9,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +58,17 @@ void raiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Request bodies and the JSON parsed from them are large blocks that live for
+// one request. glibc raises its mmap threshold each time such a block is
+// freed, after which they come from the heap and stay resident: a burst of
+// 64 bodies of 1 MiB left 550 MB behind. A fixed threshold gives every block
+// above it back to the system when it is freed.
+void keepLargeBlocksReturnable() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
@@ -73,6 +87,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
+    keepLargeBlocksReturnable();
 
     const ProcessStart start = ProcessStart::capture(argc, argv);
     auto parsed = parseCommandLine(start.args, std::cerr);
