@@ -29,6 +29,10 @@
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
+#include "maintenance/cloud.h"
+#include "maintenance/consents.h"
+#include "maintenance/diagnostics.h"
+#include "maintenance/update.h"
 #include "network/advertise.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
@@ -79,9 +83,11 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network, backup and
-    // maintenance areas join here once they exist (admin::Links,
-    // users::PortTests).
+    // The areas, each after what it needs. The network and backup areas
+    // join here once they exist (admin::Links, users::PortTests, the
+    // provider names of public addresses and the network view of the
+    // maintenance area).
+    const CloudSettings cloud = loadCloudSettings();
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -92,16 +98,30 @@ int main(int argc, char** argv) {
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.advertisement = &advertiser});
+    maintenance::Consents consents(st, server, tasks, cloud, /*names=*/nullptr);
+    admin::Area admin(st, server, restart, tasks, recorder,
+                      admin::Links{.advertisement = &advertiser, .consents = &consents});
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
+    maintenance::Diagnostics diagnostics(st, server, cloud, /*network=*/nullptr, /*portTests=*/nullptr);
+    maintenance::RecorderUpdates recorderUpdates(recorder);
+    maintenance::SystemUpdatePlatform updatePlatform;
+    maintenance::Updater updater(st, tasks, recorderUpdates, &advertiser, updatePlatform, cloud,
+                                 maintenance::loadUpdateSettings(), start.executable,
+                                 maintenance::UpdaterOptions{.exitProcess = [&st] {
+                                     // The swap script waits for this process to end.
+                                     st.flush();
+                                     endProcess(0);
+                                 }});
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
     tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
+    tasks.start([&updater](std::stop_token stop) { updater.updateLoop(stop); });
+    tasks.start([&consents](std::stop_token stop) { consents.syncLoop(stop); });
 
     Router router;
     system.registerRoutes(router);
@@ -111,6 +131,9 @@ int main(int argc, char** argv) {
     recording.registerRoutes(router);
     playback.registerRoutes(router);
     admin.registerRoutes(router);
+    consents.registerRoutes(router);
+    diagnostics.registerRoutes(router);
+    updater.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 
