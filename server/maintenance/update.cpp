@@ -304,12 +304,11 @@ std::string Updater::statusLocked() {
 }
 
 void Updater::setError(const std::string& message) {
-    {
-        std::lock_guard lock(mu_);
-        state_ = UpdateState::error;
-        error_ = message;
-    }
+    // Logged first: whoever sees the error state finds its line in the log.
     logf("Update fehlgeschlagen: {}", message);
+    std::lock_guard lock(mu_);
+    state_ = UpdateState::error;
+    error_ = message;
 }
 
 Updater::InstallAnswer Updater::requestInstall(bool now, const std::string& callerName) {

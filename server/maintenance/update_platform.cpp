@@ -65,6 +65,15 @@ struct ArchiveWriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// A relative name without ".." parts.
+bool insideFolder(std::string_view name) {
+    if (name.empty() || name.front() == '/') return false;
+    for (const auto& part : fs::path(name)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
 std::string archiveError(archive* a) {
     const char* e = archive_error_string(a);
     return e ? std::string(trimSpace(e)) : std::string("unbekannter Fehler");
@@ -81,7 +90,6 @@ std::expected<void, std::string> unpackZip(const fs::path& archivePath, const fs
     std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(out.get());
     for (;;) {
@@ -89,11 +97,18 @@ std::expected<void, std::string> unpackZip(const fs::path& archivePath, const fs
         int r = archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archiveError(in.get()));
+        // Names are placed below dest, so libarchive sees absolute paths
+        // and its own absolute-path guard cannot serve; the names are
+        // checked here instead.
         const char* name = archive_entry_pathname(e);
         if (!name || !*name) return std::unexpected("Eintrag ohne Namen");
+        if (!insideFolder(name)) return std::unexpected(std::string("Eintrag außerhalb des Ordners: ") + name);
         archive_entry_set_pathname(e, (dest / name).c_str());
         // A hard link names another entry of the archive, also below dest.
-        if (const char* link = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, (dest / link).c_str());
+        if (const char* link = archive_entry_hardlink(e)) {
+            if (!insideFolder(link)) return std::unexpected(std::string("Eintrag außerhalb des Ordners: ") + link);
+            archive_entry_set_hardlink(e, (dest / link).c_str());
+        }
         if (archive_write_header(out.get(), e) < ARCHIVE_WARN) return std::unexpected(archiveError(out.get()));
         const void* buf = nullptr;
         size_t size = 0;
