@@ -79,7 +79,7 @@ inline Data bigState() {
         r.ChannelName = "Das Erste HD";
         r.Start = base.addSeconds(-86400.0 * (i % 365) + 0.25 * i);
         r.End = r.Start.addSeconds(5400);
-        r.Kind = i % 3 ? "live" : "archive";
+        r.Kind = i % 3 ? RecordingKind::Other : RecordingKind::Movie;
         if (i % 4 == 0) {
             r.Series = "Tatort";
             r.Season = 1 + i % 30;
@@ -90,7 +90,7 @@ inline Data bigState() {
         r.DeviceID = d.Devices[i % 50].ID;
         r.Cover = "https://image.tmdb.org/t/p/w500/abcdefghijklmnop.jpg";
         r.ChannelLogo = "http://iptv.example.net/logos/daserste.png";
-        r.Status = "done";
+        r.Status = RecordingStatus::Done;
         // Below another folder than the recordings folder: the start-up sorting
         // leaves them where they are.
         r.File = fmt::format("/Volumes/Archiv/Aufnahmen/Tatort/Tatort - Folge {}.ts", i);

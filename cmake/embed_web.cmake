@@ -16,6 +16,7 @@ set(KVL_APP_SCRIPTS
   format.js
   frame.js
   waits.js
+  backup_drop.js
   login.js
   account.js
   legal_gate.js

@@ -10,7 +10,7 @@ if [ "${1:-}" = "--tests" ]; then tests=1; fi
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl openssl librsvg2-bin
   # kavolinbar's tray on Linux
@@ -25,6 +25,10 @@ if ((tests)); then
   PACKAGES+=(iproute2 nftables miniupnpd-nftables miniupnpc)
   # The fake cloud's test reads its answers with jq.
   PACKAGES+=(jq)
+  # HTTP/2 peers for the HTTPS listener's tests.
+  PACKAGES+=(nghttp2-client)
+  # Other programs' view of the backup archive: Info-ZIP and Python's zipfile.
+  PACKAGES+=(zip unzip python3)
 fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.

@@ -3,10 +3,12 @@
 //
 // A new area plugs in here: it is built after the areas it needs (each gets
 // them through its constructor), registers its routes with `registerRoutes`,
-// runs its background loops on `tasks`, and, where it has something to do at
-// start or stop, gets its step in the order below.
+// runs its background loops (`tasks.loop`) and short tasks (`tasks.run`) on
+// the one task runner, and, where it has something to do at start or stop,
+// gets its step in the order below.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "admin/admin.h"
+#include "backup/backup.h"
+#include "backup/daily.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -34,6 +38,7 @@
 #include "maintenance/diagnostics.h"
 #include "maintenance/update.h"
 #include "network/advertise.h"
+#include "network/https.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -44,6 +49,15 @@
 #include "users/users.h"
 
 namespace {
+
+// Every connection, recording and file costs a descriptor; the usual soft
+// limit of 1024 runs out long before the machine would.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
@@ -62,6 +76,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
 
     const ProcessStart start = ProcessStart::capture(argc, argv);
     auto parsed = parseCommandLine(start.args, std::cerr);
@@ -69,7 +84,7 @@ int main(int argc, char** argv) {
     const CommandLine cl = std::get<CommandLine>(parsed);
 
     openLog(cl.dataDir);
-    auto opened = Store::open(cl.dataDir);
+    auto opened = Store::open(cl.dataDir, backup::latestBackup);
     if (!opened) {
         stderrLine("Datenordner: " + opened.error());
         return 1;
@@ -83,10 +98,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network and backup areas
-    // join here once they exist (admin::Links, users::PortTests, the
-    // provider names of public addresses and the network view of the
-    // maintenance area).
+    // The areas, each after what it needs. The network area joins here once
+    // it exists (users::PortTests, the provider names of public addresses and
+    // the network view of the maintenance area).
     const CloudSettings cloud = loadCloudSettings();
     Server server(st, cl.port);
     RestartQueue restart;
@@ -94,13 +108,17 @@ int main(int argc, char** argv) {
     provider::Area provider(st, tasks);
     recording::Covers covers(st, tasks);
     recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps);
+    Recorder recorder(st, provider, followUps, tasks);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
     maintenance::Consents consents(st, server, tasks, cloud, /*names=*/nullptr);
+    // The held backup upload comes first: the wizard's reset empties it.
+    backup::HeldUpload heldUpload;
     admin::Area admin(st, server, restart, tasks, recorder,
-                      admin::Links{.advertisement = &advertiser, .consents = &consents});
+                      admin::Links{.advertisement = &advertiser, .consents = &consents,
+                                   .restoreUploads = &heldUpload});
+    backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
@@ -118,10 +136,14 @@ int main(int argc, char** argv) {
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
-    tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
-    tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
-    tasks.start([&updater](std::stop_token stop) { updater.updateLoop(stop); });
-    tasks.start([&consents](std::stop_token stop) { consents.syncLoop(stop); });
+    backups.startLoop();
+    tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
+    tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
+    tasks.loop("Aktualisierung", [&updater](std::stop_token stop) { updater.updateLoop(stop); });
+    tasks.loop("Zustimmungsabgleich", [&consents](std::stop_token stop) { consents.syncLoop(stop); });
+
+    // Read by every probe on the remote port; the port test sets it.
+    network::ProbeNonce probeNonce;
 
     Router router;
     system.registerRoutes(router);
@@ -134,20 +156,21 @@ int main(int argc, char** argv) {
     consents.registerRoutes(router);
     diagnostics.registerRoutes(router);
     updater.registerRoutes(router);
+    backups.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
         server.port80 = true;
-        runtime->serve(*s80, ListenerLimits{1 << 20, std::chrono::seconds(10), std::nullopt}, handler);
+        runtime->serve(*s80, webListenerLimits(), handler);
     }
 
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
     if (admin.pairingAllowed()) advertiser.readvertise();
-    tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
-    // TLS certificate with the HTTPS listener, network state loop: the
-    // network area's further steps.
+    tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
+    network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
+    // Network state loop: the network area's step.
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);
@@ -157,7 +180,7 @@ int main(int argc, char** argv) {
         stderrLine(fmt::format("Port {}: {}", server.port, web.error()));
         endProcess(1);
     }
-    runtime->serve(*web, ListenerLimits{65536, std::chrono::seconds(10), std::chrono::seconds(120)}, handler);
+    runtime->serve(*web, webListenerLimits(), handler);
 
     std::stop_source signalled;
     std::thread([sigs, &signalled] {
@@ -168,12 +191,13 @@ int main(int argc, char** argv) {
 
     const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
-    // Stop: the advertisement, the running recordings, then
-    // what requests marked while looking (last-seen times and the like),
-    // which would otherwise be lost with the process. Open connections are
-    // dropped with it.
+    // Stop: the advertisement, the running recordings, every background
+    // task, then what requests marked while looking (last-seen times and the
+    // like), which would otherwise be lost with the process. Open connections
+    // are dropped with it.
     advertiser.stopAdvertise();
     recorder.stopAll();
+    tasks.stopAll();
     st.flush();
     if (!restarting) {
         logf("Server beendet");

@@ -21,4 +21,16 @@ system::UnfinishedSetup Area::unfinishedSetup() { return setup::unfinishedSetup(
 
 void Area::discardSetup(const std::string& reason) { setup::discard(*this, reason); }
 
+std::optional<int64_t> Area::restoreStep() {
+    if (setup::setupDone(*this)) return std::nullopt;
+    auto draft = setup::loadDraft(*this);
+    if (!draft || draft->Mode != "restore") return std::nullopt;
+    return draft->Step;
+}
+
+void Area::removeDraft() {
+    std::error_code ec;
+    std::filesystem::remove(setup::draftPath(*this), ec);
+}
+
 }  // namespace kvl::admin

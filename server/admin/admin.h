@@ -98,6 +98,13 @@ public:
     // start and by POST /api/setup/reset.
     void discardSetup(const std::string& reason);
 
+    // The wizard's restore path: while the setup is not done and the draft
+    // chose "restore", the draft's step; otherwise none. Reads the draft
+    // without the setup lock.
+    std::optional<int64_t> restoreStep();
+    // Deletes the wizard's draft (a restore has replaced the state).
+    void removeDraft();
+
     // Constant after construction; the handlers use them.
     Store& st;
     Server& server;

@@ -32,9 +32,6 @@ std::string minStr(int64_t seconds);
 // (options.diskSpace); zeros when they cannot be had.
 DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path& folder);
 
-// SHA-256 of the text as 64 lowercase hex digits.
-std::string secretHash(std::string_view text);
-
 // GET /api/settings, PUT /api/settings, POST /api/choose-folder, GET /api/status.
 void registerRoutes(Router& router, admin::Area& area);
 

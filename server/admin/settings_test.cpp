@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "admin/test_fixture.h"
+#include "core/digest.h"
 
 namespace kvl::test {
 namespace {
@@ -65,11 +66,6 @@ TEST(MinStr, ShortestExactMinutesWithDecimalComma) {
         std::string text;
     } cases[] = {{120, "2"}, {90, "1,5"}, {0, "0"}, {30, "0,5"}, {100, "1,6666666666666667"}, {6000, "100"}};
     for (const auto& c : cases) EXPECT_EQ(settings::minStr(c.seconds), c.text) << c.seconds;
-}
-
-TEST(SecretHash, IsLowercaseSha256) {
-    EXPECT_EQ(settings::secretHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(settings::secretHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(SettingsTest, GetHidesProviderAndSecretAndIsForAdminsOnly) {
@@ -215,6 +211,17 @@ TEST_F(SettingsTest, EveryDescriptionInItsOrder) {
     EXPECT_EQ(s.RecordDir, dir);
 }
 
+TEST_F(SettingsTest, RecordingFolderMustBeAbsolute) {
+    std::string before = settings().RecordDir;
+    for (const char* dir : {"Aufnahmen", "./x", "../../etc"}) {
+        auto a = call("PUT", "/api/settings", fmt::format(R"({{"serverName":"Keller","recordDir":{}}})", encode(std::string(dir))),
+                      {{"Cookie", kAdminCookie}});
+        EXPECT_EQ(a.status, 400) << dir;
+        EXPECT_EQ(a.error(), "Der Aufnahme-Ordner muss ein absoluter Pfad sein") << dir;
+    }
+    EXPECT_EQ(settings().RecordDir, before);
+}
+
 TEST_F(SettingsTest, ClearedNameShowsTheDefaultAndReannounces) {
     ASSERT_EQ(call("PUT", "/api/settings", "{}", {{"Cookie", kAdminCookie}}).status, 200);
     EXPECT_EQ(settings().ServerName, "");
@@ -245,7 +252,7 @@ TEST_F(SettingsTest, StatusForWebUserAndDevice) {
         d.Settings.RemoteURL = "https://a.example";
         for (auto [status, size] : std::initializer_list<std::pair<const char*, int64_t>>{
                  {"done", 100}, {"partial", 50}, {"failed", 1000}, {"scheduled", 7}})
-            d.Recordings.push_back(Recording{.ID = status, .Status = status, .Size = size});
+            d.Recordings.push_back(Recording{.ID = status, .Status = enumOf<RecordingStatus>(status), .Size = size});
     });
     srv->setPin("AB:CD");
     endpointList = std::vector<std::string>{"https://203.0.113.9:8443"};
@@ -288,18 +295,16 @@ TEST_F(SettingsTest, StatusMakesTheIdentityForADevice) {
     Settings s = settings();
     ASSERT_EQ(s.ServerID.size(), 24u);
     EXPECT_EQ(dev.str("serverId"), s.ServerID);
-    EXPECT_EQ(dev.str("secretHash"), settings::secretHash(s.ServerSecret));
+    EXPECT_EQ(dev.str("secretHash"), secretHash(s.ServerSecret));
     EXPECT_TRUE(dev.at("endpoints")->is_null());  // nothing known about the network
 }
 
-TEST_F(SettingsTest, DiskFiguresCreateTheFolderAndFallBackToZero) {
+TEST_F(SettingsTest, DiskFiguresCreateNothingAndFallBackToZero) {
     auto folder = tmp.path() / "neu" / "tief";
     const admin::Options platform;
+    // A folder not made yet: the figures of the disk it would go on.
     DiskFigures real = settings::diskSpace(platform, folder);
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
-    struct stat sb {};
-    ASSERT_EQ(::stat(folder.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0022, 0u);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "neu"));
     EXPECT_GT(real.total, 0u);
     EXPECT_LE(real.free, real.total);
 

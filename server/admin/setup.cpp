@@ -185,7 +185,7 @@ void handleState(admin::Area& area, Request&, Response& res) {
     Time now = Time::now();
     area.st.Read([&](const Data& d) {
         for (const auto& r : d.PairRequests)
-            if (r.Status == "waiting" && secondsBetween(r.Created, now) < kListRequestsSec)
+            if (r.Status == PairStatus::Waiting && secondsBetween(r.Created, now) < kListRequestsSec)
                 a.pairRequests.push_back(Pend{r.ID, r.Name, r.Profile, r.Platform});
         for (const auto& dev : d.Devices)
             if (dev.Pending) a.paired.push_back(Pend{dev.ID, dev.Name, dev.Profile, dev.Platform});
@@ -227,7 +227,11 @@ std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, co
         break;
     }
     case 5: {
-        if (!body.recordDir.empty()) draft.RecordDir = trimSpace(body.recordDir);
+        if (!body.recordDir.empty()) {
+            std::string dir(trimSpace(body.recordDir));
+            if (!std::filesystem::path(dir).is_absolute()) return std::pair{400, std::string(kRelativeFolder)};
+            draft.RecordDir = dir;
+        }
         if (body.remoteOn.is_bool()) draft.RemoteOn = body.remoteOn.get_bool();
         if (!forward) break;
         if (draft.RecordDir.empty()) draft.RecordDir = defaultRecordDir().string();
@@ -291,10 +295,10 @@ void handlePair(admin::Area& area, Request& req, Response& res) {
     Outcome out = area.st.DoResult([&](Data& d) {
         Outcome o;
         for (auto& r : d.PairRequests) {
-            if (r.ID != id || r.Status != "waiting") continue;
+            if (r.ID != id || r.Status != PairStatus::Waiting) continue;
             o.found = true;
             if (!approve) {
-                r.Status = "denied";
+                r.Status = PairStatus::Denied;
                 break;
             }
             if (draft.Pending.empty()) draft.AccountBefore = d.Settings.Account;
@@ -368,10 +372,11 @@ void registerRoutes(Router& router, admin::Area& area) {
         return [&area, h](Request& req, Response& res) { h(area, req, res); };
     };
     router.handle("GET", "/api/setup/state", pub(handleState));
-    router.handle("POST", "/api/setup/step", pub(handleStep));
-    router.handle("POST", "/api/setup/pair/{id}/{action}", pub(handlePair));
-    router.handle("POST", "/api/setup/finish", pub(handleFinish));
-    router.handle("POST", "/api/setup/reset", pub(handleReset));
+    // Public while setup is open, so a foreign page must not drive them.
+    router.handle("POST", "/api/setup/step", pub(handleStep)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/pair/{id}/{action}", pub(handlePair)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/finish", pub(handleFinish)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/reset", pub(handleReset)).refuseForeignPages().bodyLimit(kSmallBody);
 }
 
 }  // namespace setup

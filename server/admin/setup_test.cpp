@@ -178,6 +178,7 @@ TEST_F(SetupTest, RefusedInputsAndTheirMessages) {
         {4, 5, R"("username":"bert","password":"")", 400, "Das Passwort braucht 8 bis 20 Zeichen."},
         {5, 6, R"("recordDir":")" + (tmp.path() / "blocker" / "sub").string() + "\"", 400,
          "Ordner kann nicht angelegt werden: mkdir " + (tmp.path() / "blocker").string() + ": Not a directory"},
+        {5, 6, R"("recordDir":"Aufnahmen")", 400, "Der Aufnahme-Ordner muss ein absoluter Pfad sein"},
         // Backwards nothing is demanded.
         {2, 1, R"("legal":"")", 200, ""},
         {3, 2, R"("mode":"old")", 200, ""},
@@ -352,7 +353,7 @@ TEST_F(SetupTest, OldRequestIsHiddenButStillApprovableAndOtherActionsDeny) {
                                                  .Profile = "Profil " + id,
                                                  .ProfileID = "pid-" + id,
                                                  .Created = Time::now().addSeconds(id == "alt" ? -700 : -10),
-                                                 .Status = "waiting",
+                                                 .Status = PairStatus::Waiting,
                                                  .Account = "konto-9"});
     });
     auto listed = setupState().at("pairRequests")->as_array();
@@ -362,8 +363,8 @@ TEST_F(SetupTest, OldRequestIsHiddenButStillApprovableAndOtherActionsDeny) {
     EXPECT_EQ(call("POST", "/api/setup/pair/alt/approve").status, 200);
     EXPECT_EQ(call("POST", "/api/setup/pair/neu/nein").status, 200);
     Data d = state();
-    EXPECT_EQ(d.PairRequests[0].Status, "approved");
-    EXPECT_EQ(d.PairRequests[1].Status, "denied");
+    EXPECT_EQ(d.PairRequests[0].Status, PairStatus::Approved);
+    EXPECT_EQ(d.PairRequests[1].Status, PairStatus::Denied);
     ASSERT_EQ(d.Devices.size(), 1u);
     EXPECT_EQ(d.Devices[0].ProfileID, "pid-alt");
     EXPECT_EQ(call("POST", "/api/setup/pair/fehlt/approve").status, 404);
@@ -374,11 +375,11 @@ TEST_F(SetupTest, RefusedAccountDeniesWithoutDevice) {
     walkTo(6);
     st->Do([](Data& d) {
         d.PairRequests.push_back(PairRequest{.ID = "fremd", .ProfileID = "p", .Created = Time::now(),
-                                             .Status = "waiting", .Account = "konto-2"});
+                                             .Status = PairStatus::Waiting, .Account = "konto-2"});
     });
     EXPECT_EQ(call("POST", "/api/setup/pair/fremd/approve").status, 200);
     Data d = state();
-    EXPECT_EQ(d.PairRequests[0].Status, "denied");
+    EXPECT_EQ(d.PairRequests[0].Status, PairStatus::Denied);
     EXPECT_TRUE(d.Devices.empty());
     EXPECT_TRUE(setup::loadDraft(*adminArea)->Pending.empty());
 }
@@ -386,12 +387,12 @@ TEST_F(SetupTest, RefusedAccountDeniesWithoutDevice) {
 TEST_F(SetupTest, PairingRefusedBeforeThePairingStep) {
     walkTo(5);
     st->Do([](Data& d) {
-        d.PairRequests.push_back(PairRequest{.ID = "r1", .Created = Time::now(), .Status = "waiting"});
+        d.PairRequests.push_back(PairRequest{.ID = "r1", .Created = Time::now(), .Status = PairStatus::Waiting});
     });
     auto a = call("POST", "/api/setup/pair/r1/approve");
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.error(), "Gerade nicht möglich");
-    EXPECT_EQ(state().PairRequests[0].Status, "waiting");
+    EXPECT_EQ(state().PairRequests[0].Status, PairStatus::Waiting);
 }
 
 TEST_F(SetupTest, FinishRefusedUntilComplete) {

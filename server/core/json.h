@@ -100,6 +100,35 @@ struct HasFields : std::false_type {};
 template <class T>
 struct HasFields<T, std::void_t<decltype(Fields<T>::list)>> : std::true_type {};
 
+// A closed word set: an enum whose values are written as JSON words. Its
+// specialisation lists the words once, in the order of the values; the first
+// value is the unset one and its word is "" (also what an unknown word reads as).
+//
+//   template <> struct EnumWords<Kind> {
+//       static constexpr std::array<std::string_view, 3> words{"", "movie", "series"};
+//   };
+template <class E>
+struct EnumWords;
+
+template <class E>
+concept WordEnum = std::is_enum_v<E> && requires { EnumWords<E>::words; };
+
+template <WordEnum E>
+constexpr std::string_view wordOf(E v) {
+    const auto& words = EnumWords<E>::words;
+    auto i = static_cast<size_t>(v);
+    return i < words.size() ? words[i] : words[0];
+}
+
+// The value whose word is `word`, or the unset one.
+template <WordEnum E>
+constexpr E enumOf(std::string_view word) {
+    const auto& words = EnumWords<E>::words;
+    for (size_t i = 1; i < words.size(); ++i)
+        if (words[i] == word) return static_cast<E>(i);
+    return E{};
+}
+
 // Output layout: compact for answers, indented for files.
 struct JsonStyle {
     std::string_view indent;  // empty = compact
@@ -175,6 +204,10 @@ inline void writeValue(JsonWriter& w, const char* v) { w.string(v); }
 inline void writeValue(JsonWriter& w, bool v) { w.boolean(v); }
 inline void writeValue(JsonWriter& w, double v) { w.number(v); }
 inline void writeValue(JsonWriter& w, const Time& t) { w.time(t); }
+template <WordEnum E>
+void writeValue(JsonWriter& w, E v) {
+    w.string(wordOf(v));
+}
 template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 void writeValue(JsonWriter& w, I v) {
@@ -195,6 +228,7 @@ template <class T>
 bool isEmptyValue(const T& v) {
     if constexpr (std::is_same_v<T, bool>) return !v;
     else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+    else if constexpr (std::is_enum_v<T>) return v == T{};
     else if constexpr (std::is_same_v<T, std::string>) return v.empty();
     else if constexpr (requires { v.empty(); } && !HasFields<T>::value && !std::is_same_v<T, Time>) return v.empty();
     else return false;  // records and times are never left out
@@ -280,6 +314,19 @@ void readValue(const boost::json::value& j, double& out, DecodeErrors& err, std:
 void readValue(const boost::json::value& j, Time& out, DecodeErrors& err, std::string_view at);
 void readValue(const boost::json::value& j, boost::json::value& out, DecodeErrors& err, std::string_view at);
 
+// A word that is not in the set reads as the unset value: the state file and
+// the apps may carry a word this version does not know. Like text, null and
+// a value of another type leave `out` as it was (the latter is reported).
+template <WordEnum E>
+void readValue(const boost::json::value& j, E& out, DecodeErrors& err, std::string_view at) {
+    if (const auto* s = j.if_string()) {
+        out = enumOf<E>(std::string_view(s->data(), s->size()));
+        return;
+    }
+    std::string ignored;
+    readValue(j, ignored, err, at);
+}
+
 template <class T>
 void readValue(const boost::json::value& j, std::vector<T>& out, DecodeErrors& err, std::string_view at) {
     if (j.is_null()) { out.clear(); return; }
@@ -361,7 +408,7 @@ void readValue(const boost::json::value& j, T& rec, DecodeErrors& err, std::stri
 
 // Parses `text` as one JSON value; with `firstOnly` the first value counts and
 // whatever follows it is ignored. Texts may hold invalid UTF-8 (kept as bytes,
-// written back as U+FFFD); nesting deeper than 1000 levels is refused. The
+// written back as U+FFFD); nesting deeper than 32 levels is refused. The
 // value's memory comes from `sp`.
 std::expected<boost::json::value, std::string> parseJson(std::string_view text, bool firstOnly = false,
                                                          boost::json::storage_ptr sp = {});

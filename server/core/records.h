@@ -2,14 +2,34 @@
 // The persisted state: every record of data.json, each with its field table.
 // The rules that give fields their values belong to the areas that use them.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "json.h"
 #include "time.h"
 
 namespace kvl {
+
+// Where a recording stands (planning and the recorder move it along).
+enum class RecordingStatus { None, Scheduled, Recording, Done, Partial, Failed, Cancelled };
+// What a recording is, set by the caller or the planner.
+enum class RecordingKind { None, Movie, Series, Other };
+// Where a pairing request stands.
+enum class PairStatus { None, Waiting, Approved, Denied };
+
+template <> struct EnumWords<RecordingStatus> {
+    static constexpr std::array<std::string_view, 7> words{"",     "scheduled", "recording", "done",
+                                                           "partial", "failed",  "cancelled"};
+};
+template <> struct EnumWords<RecordingKind> {
+    static constexpr std::array<std::string_view, 4> words{"", "movie", "series", "other"};
+};
+template <> struct EnumWords<PairStatus> {
+    static constexpr std::array<std::string_view, 4> words{"", "waiting", "approved", "denied"};
+};
 
 // Access data of one IPTV provider account.
 struct Provider {
@@ -102,7 +122,7 @@ struct PairRequest {
     std::string Avatar;
     std::string IP;
     Time Created;
-    std::string Status;
+    PairStatus Status = PairStatus::None;
     std::string DeviceID;
     kvl::Provider Provider;
     std::string Account;
@@ -116,7 +136,7 @@ struct Recording {
     std::string ChannelName;
     Time Start;
     Time End;
-    std::string Kind;
+    RecordingKind Kind = RecordingKind::None;
     std::string Series;
     int64_t Season = 0;
     int64_t Episode = 0;
@@ -126,7 +146,7 @@ struct Recording {
     std::string DeviceID;
     std::string Cover;
     std::string ChannelLogo;
-    std::string Status;
+    RecordingStatus Status = RecordingStatus::None;
     std::string File;
     int64_t Size = 0;
     std::string Error;

@@ -39,7 +39,7 @@ std::string damagedSuffix() {
 
 Store::Store(fs::path path, Data d) : path_(std::move(path)), D_(std::move(d)) {}
 
-std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& dataDir) {
+std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& dataDir, const RecoverySource& recover) {
     if (auto r = makeFolders(dataDir, 0755); !r) return std::unexpected(r.error());
     fs::path path = dataDir / "data.json";
     Data d;
@@ -51,19 +51,17 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& d
     if (text) {
         if (auto r = decode(*text, d); !r) {
             std::string firstError = fmt::format("{}: {}", path.string(), r.error());
-            fs::path backup = latestBackup(dataDir);
-            if (backup.empty()) return std::unexpected(firstError);
-            auto backupText = readFile(backup);
-            if (!backupText) return std::unexpected(firstError);
+            auto copy = recover ? recover(path) : std::nullopt;
+            if (!copy) return std::unexpected(firstError);
             d = Data{};
-            if (!decode(*backupText, d)) return std::unexpected(firstError);
+            if (!decode(copy->bytes, d)) return std::unexpected(firstError);
             // Without the damaged file set aside, the first save would
             // overwrite the only copy of it.
             fs::path damaged = path;
             damaged += damagedSuffix();
             if (::rename(path.c_str(), damaged.c_str()) != 0)
                 return std::unexpected(firstError + "; " + sysError("rename", path, errno));
-            recoveredFrom = backup.filename().string();
+            recoveredFrom = copy->path.filename().string();
         }
     }
 
@@ -159,25 +157,6 @@ void repairData(Data& d) {
         d.Settings.PadBefore = 120;
         d.Settings.PadAfter = 600;
     }
-}
-
-fs::path latestBackup(const fs::path& dataDir) {
-    std::vector<std::string> names;
-    fs::path dir = dataDir / "Sicherungen";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() >= 10 && name.starts_with("data-") && name.ends_with(".json")) names.push_back(name);
-    }
-    // The names carry the date, so name order is date order.
-    std::sort(names.rbegin(), names.rend());
-    for (const auto& name : names) {
-        auto text = readFile(dir / name);
-        if (!text) continue;
-        boost::json::monotonic_resource arena;
-        if (parseJson(*text, false, &arena)) return dir / name;
-    }
-    return {};
 }
 
 }  // namespace kvl

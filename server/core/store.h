@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -46,15 +47,26 @@ struct SeenState {
     const List<Session>& Sessions;
 };
 
+// A copy of the state to recover from: its bytes and where they came from.
+struct RecoveryCopy {
+    std::string bytes;
+    std::filesystem::path path;
+};
+// Finds a copy for the state file at the given path (the newest readable
+// daily backup), or none.
+using RecoverySource = std::function<std::optional<RecoveryCopy>(const std::filesystem::path& statePath)>;
+
 class Store {
 public:
     // Opens the state in `dataDir`: creates the folder (0755), reads data.json,
-    // recovers from the newest readable daily backup when it is damaged (the
-    // damaged file is kept as data.json.beschaedigt-<local time>), and applies
-    // the start-up repairs, which reach the file with the first Do. A state
-    // file that exists but cannot be read is an error, never an empty state.
-    // May log, so the event log is opened first.
-    static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& dataDir);
+    // recovers from `recover`'s copy when it is damaged (the damaged file is
+    // kept as data.json.beschaedigt-<local time>), and applies the start-up
+    // repairs, which reach the file with the first Do. A state file that
+    // exists but cannot be read is an error, never an empty state. Without a
+    // source a damaged file is an error. May log, so the event log is opened
+    // first.
+    static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& dataDir,
+                                                                   const RecoverySource& recover = {});
 
     // An in-memory store for tests; `path` may be empty (then nothing is saved).
     explicit Store(std::filesystem::path path, Data d = {});
@@ -160,9 +172,5 @@ private:
 
 // Applies the repairs every opening makes (user UUIDs, MaxParallel, paddings).
 void repairData(Data& d);
-
-// The newest Sicherungen/data-*.json of `dataDir` whose content is valid JSON,
-// or an empty path.
-std::filesystem::path latestBackup(const std::filesystem::path& dataDir);
 
 }  // namespace kvl

@@ -129,21 +129,23 @@ TEST(RandomIds, Format) {
     EXPECT_NE(uuidV4(), uuidV4());
 }
 
-TEST_F(StoreTest, DamagedFileRecoversFromNewestValidBackup) {
+// The recovery source stands in for the daily backups: the store asks it
+// with the state file's path and decodes what it answers.
+TEST_F(StoreTest, DamagedFileRecoversFromTheSourcesCopy) {
     for (const char* damaged : {"{not json", R"({"settings":{"maxParallel":"zwei"}})", ""}) {
         SCOPED_TRACE(damaged);
         test::TempDir d;
         resetLogForTest();
         test::writeFile(d / "data.json", damaged);
-        fs::create_directory(d / "Sicherungen");
-        test::writeFile(d / "Sicherungen/data-2025-02-28.json", R"({"settings":{"language":"fr"}})");
-        test::writeFile(d / "Sicherungen/data-2025-03-01.json",
-                        "{\n \"settings\": {\n  \"language\": \"en\"\n },\n \"users\": [{\"id\": \"u1\"}]\n}");
-        test::writeFile(d / "Sicherungen/data-2025-03-02.json", R"({"settings":)");
-        test::writeFile(d / "Sicherungen/vor-wiederherstellung-2025-03-03-101010.json", R"({"settings":{}})");
-
-        auto s = Store::open(d.path());
+        fs::path asked;
+        auto s = Store::open(d.path(), [&](const fs::path& statePath) {
+            asked = statePath;
+            return std::optional<RecoveryCopy>(RecoveryCopy{
+                "{\n \"settings\": {\n  \"language\": \"en\"\n },\n \"users\": [{\"id\": \"u1\"}]\n}",
+                d / "Sicherungen/data-2025-03-01.json"});
+        });
         ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(asked, d / "data.json");
         (*s)->Read([](const Data& data) {
             EXPECT_EQ(data.Settings.Language, "en");
             EXPECT_EQ(data.Settings.MaxParallel, 1);
@@ -163,23 +165,21 @@ TEST_F(StoreTest, DamagedFileRecoversFromNewestValidBackup) {
     }
 }
 
-TEST_F(StoreTest, DamagedFileWithoutUsableBackupFails) {
+TEST_F(StoreTest, DamagedFileWithoutUsableCopyFails) {
     struct Case {
         const char* name;
-        std::vector<std::pair<const char*, const char*>> backups;
+        RecoverySource source;
     } cases[] = {
-        {"no backup folder", {}},
-        {"only broken backups", {{"data-2025-03-01.json", "{"}, {"data-2025-03-02.json", ""}}},
-        {"valid JSON that is no state", {{"data-2025-03-01.json", R"([1,2])"}}},
-        {"not a daily backup", {{"vor-wiederherstellung-2025-03-01-101010.json", "{}"}}},
+        {"no source", {}},
+        {"no copy", [](const fs::path&) { return std::optional<RecoveryCopy>(); }},
+        {"a copy that is no state",
+         [](const fs::path& p) { return std::optional<RecoveryCopy>(RecoveryCopy{"[1,2]", p.parent_path() / "x"}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir d;
         test::writeFile(d / "data.json", "{kaputt");
-        if (!c.backups.empty()) fs::create_directory(d / "Sicherungen");
-        for (const auto& [name, text] : c.backups) test::writeFile(d / "Sicherungen" / name, text);
-        auto s = Store::open(d.path());
+        auto s = Store::open(d.path(), c.source);
         ASSERT_FALSE(s);
         EXPECT_NE(s.error().find("data.json"), std::string::npos) << s.error();
         EXPECT_EQ(test::readFile(d / "data.json"), "{kaputt");

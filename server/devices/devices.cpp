@@ -93,7 +93,7 @@ void listDevices(Area& area, Response& res) {
         // thousands, instead of once per device.
         std::vector<const Recording*> running;
         for (const auto& rec : d.Recordings)
-            if (rec.Status == "recording") running.push_back(&rec);
+            if (rec.Status == RecordingStatus::Recording) running.push_back(&rec);
         std::vector<Listed> out;
         for (const auto& dev : d.Devices) {
             if (dev.Unlinked) continue;
@@ -189,7 +189,7 @@ void recordingProfiles(Area& area, Response& res) {
     boost::json::array ids = area.st.Read([](const Data& d) {
         boost::json::array out;
         for (const auto& rec : d.Recordings) {
-            if (rec.Status != "recording") continue;
+            if (rec.Status != RecordingStatus::Recording) continue;
             for (const auto& dev : d.Devices) {
                 if (dev.ProfileID.empty() || !recordingOf(rec, dev)) continue;
                 if (std::find(out.begin(), out.end(), boost::json::value(dev.ProfileID)) == out.end())
@@ -269,11 +269,11 @@ void unlinkDevice(Data& d, const std::string& deviceId) {
 int dropPlanned(Data& d, const std::string& deviceId, const std::string& requesterName) {
     int n = 0;
     for (auto& rec : d.Recordings) {
-        if (rec.Status != "scheduled" || rec.Resume) continue;
+        if (rec.Status != RecordingStatus::Scheduled || rec.Resume) continue;
         bool byDevice = !deviceId.empty() && rec.DeviceID == deviceId;
         bool byRequester = !requesterName.empty() && rec.DeviceID.empty() && rec.Requester == requesterName;
         if (!byDevice && !byRequester) continue;
-        rec.Status = "cancelled";
+        rec.Status = RecordingStatus::Cancelled;
         rec.Error = "Profil gelöscht";
         ++n;
     }

@@ -18,7 +18,7 @@ Recording rec(std::string id, std::string status, std::string deviceID, std::str
     Recording r;
     r.ID = std::move(id);
     r.Title = "Titel " + r.ID;
-    r.Status = std::move(status);
+    r.Status = enumOf<RecordingStatus>(status);
     r.DeviceID = std::move(deviceID);
     r.Profile = std::move(profile);
     r.Requester = std::move(requester);
@@ -201,12 +201,12 @@ TEST_F(DevicesTest, AdministratorRemovesADevice) {
     EXPECT_EQ(d.Devices.size(), 2u);
     EXPECT_TRUE(deviceByID(d, "d1")->Unlinked);
     EXPECT_EQ(deviceByID(d, "d1")->Token, "");
-    EXPECT_EQ(recByID(d, "plan").Status, "cancelled");
+    EXPECT_EQ(recByID(d, "plan").Status, RecordingStatus::Cancelled);
     EXPECT_EQ(recByID(d, "plan").Error, "Profil gelöscht");
-    EXPECT_EQ(recByID(d, "resume").Status, "scheduled");
-    EXPECT_EQ(recByID(d, "done").Status, "done");
-    EXPECT_EQ(recByID(d, "running").Status, "recording");
-    EXPECT_EQ(recByID(d, "ben").Status, "scheduled");
+    EXPECT_EQ(recByID(d, "resume").Status, RecordingStatus::Scheduled);
+    EXPECT_EQ(recByID(d, "done").Status, RecordingStatus::Done);
+    EXPECT_EQ(recByID(d, "running").Status, RecordingStatus::Recording);
+    EXPECT_EQ(recByID(d, "ben").Status, RecordingStatus::Scheduled);
 
     EXPECT_EQ(asAdmin("DELETE", "/api/devices/nobody").body, "{\"ok\":true}\n");
 }
@@ -223,7 +223,7 @@ TEST_F(DevicesTest, DeviceUnlinksItself) {
     EXPECT_TRUE(logged("Profil „Anna“ hat die Verbindung getrennt"));
     Data d = state();
     EXPECT_TRUE(d.Devices[0].Unlinked);
-    EXPECT_EQ(recByID(d, "plan").Status, "cancelled");
+    EXPECT_EQ(recByID(d, "plan").Status, RecordingStatus::Cancelled);
     EXPECT_EQ(asDevice(token, "DELETE", "/api/device").status, 401);
 }
 
@@ -250,7 +250,7 @@ TEST_F(DevicesTest, ProfileRemovedFromTheVendorAccount) {
     EXPECT_FALSE(d.Devices[0].Unlinked);
     EXPECT_TRUE(d.Devices[1].Unlinked);
     EXPECT_EQ(d.Devices[1].Token, "");
-    EXPECT_EQ(recByID(d, "plan").Status, "cancelled");
+    EXPECT_EQ(recByID(d, "plan").Status, RecordingStatus::Cancelled);
 }
 
 TEST(DropPlanned, CancelsOnlyScheduledPlansOfTheProfileOrUser) {
@@ -273,14 +273,14 @@ TEST(DropPlanned, CancelsOnlyScheduledPlansOfTheProfileOrUser) {
         {"dev", "cancelled"},  {"dev-resume", "scheduled"}, {"dev-done", "done"},       {"other-dev", "scheduled"},
         {"user", "cancelled"}, {"user-other", "scheduled"}, {"user-partial", "partial"},
     };
-    for (const auto& r : d.Recordings) EXPECT_EQ(r.Status, want[r.ID]) << r.ID;
+    for (const auto& r : d.Recordings) EXPECT_EQ(wordOf(r.Status), want[r.ID]) << r.ID;
     EXPECT_EQ(recByID(d, "user").Error, "Profil gelöscht");
     EXPECT_EQ(logEntries().size(), 2u);  // nothing logged for the calls that cancelled nothing
 
     Store st("", d);
     st.Do([](Data& x) { x.Recordings.push_back(rec("late", "scheduled", "d9")); });
     EXPECT_EQ(dropPlanned(st, "d9", ""), 1);
-    EXPECT_EQ(st.Read([](const Data& x) { return recByID(x, "late").Status; }), "cancelled");
+    EXPECT_EQ(st.Read([](const Data& x) { return recByID(x, "late").Status; }), RecordingStatus::Cancelled);
 }
 
 TEST_F(DevicesTest, DeviceReplacesItsProvider) {
@@ -348,7 +348,7 @@ TEST_F(DevicesTest, AccountInfoAndRelease) {
     EXPECT_EQ(asAdmin("GET", "/api/account").body, "{\"bound\":false,\"max\":5,\"names\":null,\"profiles\":0}\n");
     Data d = state();
     EXPECT_EQ(d.Settings.Account, "");
-    EXPECT_EQ(recByID(d, "plan").Status, "scheduled");
+    EXPECT_EQ(recByID(d, "plan").Status, RecordingStatus::Scheduled);
     EXPECT_EQ(asDevice(token, "GET", "/api/devices").status, 401);
 
     // Any account may pair again.

@@ -2,6 +2,7 @@
 
 #include "devices/devices.h"
 
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -67,8 +68,48 @@ using devices::Area;
 
 void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
 
+constexpr const char* kBadRequest = "Ungültige Anfrage";
+constexpr const char* kTooManyRequests = "Zu viele Kopplungsanfragen – bitte später noch einmal versuchen";
+
+// What one client may leave in the state: every field below a sane length,
+// a few waiting requests per address and a few dozen in all.
+constexpr size_t kMaxNameLength = 100;
+constexpr size_t kMaxFieldLength = 256;
+constexpr size_t kMaxProviderFieldLength = 1024;
+constexpr size_t kMaxPendingPerClient = 5;
+constexpr size_t kMaxPending = 50;
+
+// A decoding error is not reported and what could not be read stays empty,
+// as apps of every age send what they know; but a body cut at the limit or
+// nested deeper than any app's is refused, never half stored.
+template <class T>
+bool readPairBody(Request& req, T& body) {
+    auto raw = req.readBody(kSmallBody);
+    if (!raw || raw->truncated) return false;
+    auto v = parseJson(raw->bytes, /*firstOnly=*/true);
+    if (!v) {
+        static const std::string tooDeep = boost::json::make_error_code(boost::json::error::too_deep).message();
+        return v.error() != tooDeep;
+    }
+    (void)decodeValue(*v, body);
+    return true;
+}
+
+bool fieldsFit(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> others) {
+    for (auto n : names)
+        if (n.size() > kMaxNameLength) return false;
+    for (auto o : others)
+        if (o.size() > kMaxFieldLength) return false;
+    return true;
+}
+
+bool providerFits(const kvl::Provider& p) {
+    return p.Server.size() <= kMaxProviderFieldLength && p.Username.size() <= kMaxProviderFieldLength &&
+           p.Password.size() <= kMaxProviderFieldLength;
+}
+
 void answerToken(Response& res, const Device& dev) {
-    answer(res, {{"status", "approved"}, {"token", dev.Token}, {"deviceId", dev.ID}});
+    answer(res, {{"status", wordOf(PairStatus::Approved)}, {"token", dev.Token}, {"deviceId", dev.ID}});
 }
 
 void issueToken(Device& dev, const Time& now) {
@@ -95,7 +136,10 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
 void pairStart(Area& area, Request& req, Response& res) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);  // what could not be read stays empty
+    if (!readPairBody(req, body)) return fail(res, 400, kBadRequest);
+    if (!fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
+        !providerFits(body.Provider))
+        return fail(res, 400, kBadRequest);
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
     std::string refusal = area.st.Read([&](const Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
@@ -115,14 +159,23 @@ void pairStart(Area& area, Request& req, Response& res) {
     pr.Avatar = validAvatar(body.Avatar) ? body.Avatar : "";
     pr.IP = req.peerHost;
     pr.Created = now;
-    pr.Status = "waiting";
+    pr.Status = PairStatus::Waiting;
     pr.Provider = body.Provider;
     pr.Account = std::string(trimSpace(body.Account));
 
-    area.st.Do([&](Data& d) {
+    bool stored = area.st.DoResult([&](Data& d) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
+        size_t waiting = 0, fromClient = 0;
+        for (const auto& r : d.PairRequests) {
+            if (r.Status != PairStatus::Waiting || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            ++waiting;
+            if (r.IP == pr.IP) ++fromClient;
+        }
+        if (waiting >= kMaxPending || fromClient >= kMaxPendingPerClient) return false;
         d.PairRequests.push_back(pr);
+        return true;
     });
+    if (!stored) return fail(res, 429, kTooManyRequests);
     logf("Kopplungsanfrage von „{}“ ({}) · Code {}", pr.Name, pr.IP, pr.Code);
     answer(res, {{"id", pr.ID}, {"code", pr.Code}, {"expiresIn", kPairExpirySec}});
 }
@@ -149,8 +202,8 @@ void pairPoll(Area& area, Request& req, Response& res) {
     });
     if (!f.request || secondsBetween(f.request->Created, Time::now()) > kPairExpirySec)
         return answer(res, {{"status", "expired"}});
-    if (f.request->Status == "approved" && f.device) return answerToken(res, *f.device);
-    answer(res, {{"status", f.request->Status}});
+    if (f.request->Status == PairStatus::Approved && f.device) return answerToken(res, *f.device);
+    answer(res, {{"status", wordOf(f.request->Status)}});
 }
 
 void listPairRequests(Area& area, Request&, Response& res, const Caller&) {
@@ -158,7 +211,7 @@ void listPairRequests(Area& area, Request&, Response& res, const Caller&) {
     List<PairRequest> waiting = area.st.Read([&](const Data& d) {
         List<PairRequest> out;
         for (const auto& r : d.PairRequests) {
-            if (r.Status != "waiting" || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            if (r.Status != PairStatus::Waiting || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
             PairRequest copy = r;
             copy.Provider = {};  // the provider password stays on the server
             out.push_back(std::move(copy));
@@ -175,12 +228,12 @@ void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
         bool any = false;
         Time now = Time::now();
         for (auto& r : d.PairRequests) {
-            if (r.ID != id || r.Status != "waiting") continue;
+            if (r.ID != id || r.Status != PairStatus::Waiting) continue;
             any = true;
             if (approve)
                 approvePair(d, r, now);
             else
-                r.Status = "denied";
+                r.Status = PairStatus::Denied;
         }
         return any;
     });
@@ -191,8 +244,11 @@ void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
 
 void pairKnown(Area& area, Request& req, Response& res) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
+    if (!area.knownLimit.allow(req.peerHost, RateWindow::Clock::now())) return fail(res, 429, kTooManyRequests);
     KnownBody body;
-    (void)readJSON(req, body);
+    if (!readPairBody(req, body) ||
+        !fieldsFit({body.Name}, {body.ProfileID, body.Platform, body.Avatar, body.Account}))
+        return fail(res, 400, kBadRequest);
     std::optional<Device> dev = area.st.DoResult([&](Data& d) -> std::optional<Device> {
         if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
             return std::nullopt;
@@ -218,7 +274,10 @@ void pairKnown(Area& area, Request& req, Response& res) {
 void pairSibling(Area& area, Request& req, Response& res, const Caller& caller) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);
+    if (!readPairBody(req, body) ||
+        !fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
+        !providerFits(body.Provider))
+        return fail(res, 400, kBadRequest);
     if (!caller.device || caller.device->Unlinked || body.ProfileID.empty())
         return fail(res, 400, "Nur für verbundene Profile");
 
@@ -289,7 +348,7 @@ std::string checkAccount(const Data& d, std::string_view account, std::string_vi
 
 Device* approvePair(Data& d, PairRequest& req, const Time& now) {
     if (!checkAccount(d, req.Account, req.ProfileID).empty()) {
-        req.Status = "denied";
+        req.Status = PairStatus::Denied;
         return nullptr;
     }
     if (d.Settings.Account.empty() && !req.Account.empty()) d.Settings.Account = req.Account;
@@ -304,7 +363,7 @@ Device* approvePair(Data& d, PairRequest& req, const Time& now) {
     if (!req.Provider.Server.empty()) dev->Provider = req.Provider;
     devices::addDeviceName(*dev, req.Name);
     req.Provider = {};
-    req.Status = "approved";
+    req.Status = PairStatus::Approved;
     req.DeviceID = dev->ID;
     return dev;
 }
@@ -317,11 +376,16 @@ void addDeviceName(Device& dev, const std::string& name) {
 
 void Area::registerPairingRoutes(Router& router) {
     router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
-    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); });
+    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair/{id}", [this](Request& req, Response& res) { pairPoll(*this, req, res); });
-    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); });
+    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("POST", "/api/pair/sibling", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); })
+        .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair-requests", Access::SignedIn,
                   [this](Request& req, Response& res, const Caller& c) { listPairRequests(*this, req, res, c); });
     router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,

@@ -16,6 +16,8 @@
 #include <limits>
 #include <mutex>
 
+#include "h2_session.h"
+#include "request_target.h"
 #include "response_writer.h"
 #include "socket_io.h"
 
@@ -38,6 +40,13 @@ constexpr size_t kDrainLimit = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerLimit = 256 * 1024;
 constexpr size_t kProbeLineLimit = 4096;
+
+bool negotiatedH2(SSL* ssl) {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &p, &len);
+    return std::string_view(reinterpret_cast<const char*>(p), p ? len : 0) == "h2";
+}
 
 std::string formatHost(const net::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
@@ -62,8 +71,6 @@ public:
 
     // Runs on the connection's strand.
     void start() {
-        auto self = this->shared_from_this();
-        if (!rt_.registerConn(self)) return closeNow();
         beast::error_code ec;
         lowest().set_option(tcp::no_delay(true), ec);
         lowest().native_non_blocking(true, ec);
@@ -71,6 +78,17 @@ public:
         if (ec) return closeNow();
         remoteAddr_ = formatAddr(peer);
         peerHost_ = formatHost(peer.address());
+        switch (rt_.registerConn(this->shared_from_this(), peerHost_)) {
+            case ConnOwner::Admit::Yes: break;
+            case ConnOwner::Admit::Stopped: return closeNow();
+            case ConnOwner::Admit::Full:
+                // Plain HTTP can say why; a TLS client would not read it.
+                if constexpr (Tls) {
+                    return closeNow();
+                } else {
+                    return writeErrorAndClose("503 Service Unavailable", "too many connections\n");
+                }
+        }
         if constexpr (Tls) {
             probeDeadline_ = Clock::now() + kProbeTimeout;
             readProbe();
@@ -123,7 +141,7 @@ public:
     }
 
     std::expected<size_t, std::string> readBodySome(char* buf, size_t n) override {
-        return readBody(buf, n, httpio::kIoTimeout);
+        return readBody(buf, n, Clock::now() + httpio::kIoTimeout);
     }
 
     bool bodyDone() const override { return parser_->is_done(); }
@@ -136,8 +154,9 @@ public:
         if (expectContinue_ && !continueSent_) return false;
         char scratch[16384];
         size_t total = 0;
+        auto deadline = Clock::now() + ls_->limits.drainTime;
         while (!parser_->is_done()) {
-            auto n = readBody(scratch, sizeof scratch, ls_->limits.headerTimeout);
+            auto n = readBody(scratch, sizeof scratch, deadline);
             if (!n) return false;
             total += *n;
             if (total > kDrainLimit) return false;
@@ -225,7 +244,15 @@ private:
         return result;
     }
 
-    std::expected<size_t, std::string> readBody(char* buf, size_t n, Clock::duration limit) {
+    // The whole body must arrive by the grace time plus its bytes at the
+    // minimum rate; each read also ends at `deadline`.
+    Clock::time_point bodyDeadline() const {
+        const auto& l = ls_->limits;
+        auto earned = std::chrono::milliseconds(l.bodyMinRate ? bodyRead_ * 1000 / l.bodyMinRate : 0);
+        return bodyStart_ + l.bodyGrace + earned;
+    }
+
+    std::expected<size_t, std::string> readBody(char* buf, size_t n, Clock::time_point deadline) {
         if (parser_->is_done()) return size_t(0);
         if (bodyBroken_) return std::unexpected(std::string("request body unreadable"));
         if (expectContinue_ && !continueSent_ && !responseStarted_) {
@@ -240,8 +267,15 @@ private:
             body.data = buf;
             body.size = n;
             body.more = true;
+            if (bodyStart_ == Clock::time_point{}) bodyStart_ = Clock::now();
+            auto limit = std::min(deadline, bodyDeadline()) - Clock::now();
+            if (limit <= Clock::duration::zero()) {
+                bodyBroken_ = true;
+                return std::unexpected(std::string("timeout reading the request body"));
+            }
             auto r = runSync(limit, [&](auto done) { http::async_read_some(stream_, buffer_, *parser_, std::move(done)); });
             size_t got = n - parser_->get().body().size;
+            bodyRead_ += got;
             if (r.ec == http::error::need_buffer) r.ec = {};
             if (r.ec) {
                 bodyBroken_ = true;
@@ -307,6 +341,10 @@ private:
                 self->handshakeDone_ = true;
                 self->pre_.clear();
                 self->pre_.shrink_to_fit();
+                if (negotiatedH2(self->stream_.native_handle())) {
+                    startH2Session(self->rt_, self->ls_, self->stream_, self, self->remoteAddr_, self->peerHost_);
+                    return;
+                }
                 self->readHead();
             };
             // The bytes the probe already read are the start of the handshake.
@@ -327,6 +365,8 @@ private:
         continueSent_ = false;
         responseStarted_ = false;
         bodyBroken_ = false;
+        bodyRead_ = 0;
+        bodyStart_ = {};
         if (firstRequest_ || buffer_.size() > 0) return readHeadNow();
         // Between requests: idle until the next one starts (as long as the
         // listener allows), then the head timeout applies.
@@ -361,8 +401,10 @@ private:
         if (!rt_.pool().submit([self] { self->serveRequest(); })) closeNow();
     }
 
-    void writeErrorAndClose(std::string status) {
-        errorText_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    void writeErrorAndClose(std::string status, std::string text = {}) {
+        if (text.empty()) text = status;
+        errorText_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                     "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
         armTimer(ls_->limits.headerTimeout);
         net::async_write(stream_, net::buffer(errorText_), [self = this->shared_from_this()](beast::error_code, size_t) {
             self->disarmTimer();
@@ -386,25 +428,11 @@ private:
         req.body = body;
         ConnResponse res(*this, msg.method() == http::verb::head, msg.keep_alive(), msg.version() < 11);
 
-        // An absolute-form target ("http://host/path?q") names the same path.
-        std::string target = req.target;
-        for (std::string_view scheme : {"http://", "https://"}) {
-            if (target.size() >= scheme.size() && equalFoldAscii(std::string_view(target).substr(0, scheme.size()), scheme)) {
-                auto slash = target.find_first_of("/?", scheme.size());
-                target = slash == std::string::npos ? "/" : target.substr(slash);
-                if (target.front() == '?') target.insert(0, "/");
-            }
-        }
-        auto q = target.find('?');
-        std::string_view rawPath = std::string_view(target).substr(0, q);
-        if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-        auto path = tryPercentDecode(rawPath, false);
-        if (!path || rawPath.empty() || (rawPath.front() != '/' && rawPath != "*")) {
+        if (!splitTarget(req)) {
             res.closeAfter();
             res.setHeader("Content-Type", "text/plain; charset=utf-8");
             res.send(400, "400 Bad Request");
         } else {
-            req.path = std::move(*path);
             try {
                 ls_->handler(req, res);
             } catch (...) {
@@ -493,6 +521,8 @@ private:
     bool continueSent_ = false;
     bool responseStarted_ = false;
     bool bodyBroken_ = false;
+    Clock::time_point bodyStart_{};  // the first body read
+    uint64_t bodyRead_ = 0;
 };
 
 }  // namespace

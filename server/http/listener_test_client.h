@@ -1,10 +1,13 @@
 #pragma once
-// A raw HTTP/1.1 client on a blocking socket and a temporary file of known
-// bytes, for the listener tests.
+// A raw HTTP/1.1 client on a blocking socket, a temporary file of known
+// bytes and a throw-away TLS server context, for the listener tests.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,14 +30,14 @@ struct Reply {
 };
 
 // A plain HTTP/1.1 client over a blocking socket, precise about what goes on
-// the wire. Reads time out after 5 s so a broken server fails the test
-// instead of hanging it.
+// the wire. Reads time out (after 5 s unless told) so a broken server fails
+// the test instead of hanging it.
 class Client {
 public:
-    explicit Client(int port, int receiveBuffer = 0) {
+    explicit Client(int port, int receiveBuffer = 0, int readTimeoutSeconds = 5) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval tv{5, 0};
+        timeval tv{readTimeoutSeconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -168,6 +171,30 @@ public:
 private:
     FILE* f_;
     std::string data_;
+};
+
+// A TLS server context with a fresh self-signed P-256 certificate.
+struct TlsServerContext {
+    TlsServerContext() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~TlsServerContext() { SSL_CTX_free(ctx); }
+    SSL_CTX* ctx;
 };
 
 }  // namespace kvl::listenertest

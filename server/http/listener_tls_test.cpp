@@ -15,45 +15,21 @@ namespace {
 
 using namespace listenertest;
 
-
-struct TlsServerContext {
-    TlsServerContext() {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    ~TlsServerContext() { SSL_CTX_free(ctx); }
-    SSL_CTX* ctx;
-};
-
 // Sends one request over TLS and answers everything the server sent until
-// it closed, and the protocol chosen by ALPN.
-std::pair<std::string, std::string> httpsExchange(int port, const std::string& request) {
+// it closed, and the protocol chosen by ALPN (`alpn`: the offer in wire form).
+std::pair<std::string, std::string> httpsExchange(int port, const std::string& request,
+                                                  std::string_view alpn = "\x08http/1.1") {
     Client raw(port);
     SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(cctx);
     SSL_set_fd(ssl, raw.fd());
-    static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-    std::string out, alpn;
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
+    std::string out, chosen;
     if (SSL_connect(ssl) == 1) {
         const unsigned char* p = nullptr;
         unsigned len = 0;
         SSL_get0_alpn_selected(ssl, &p, &len);
-        alpn.assign(reinterpret_cast<const char*>(p), len);
+        chosen.assign(reinterpret_cast<const char*>(p), len);
         SSL_write(ssl, request.data(), int(request.size()));
         char buf[65536];
         int n;
@@ -61,7 +37,7 @@ std::pair<std::string, std::string> httpsExchange(int port, const std::string& r
     }
     SSL_free(ssl);
     SSL_CTX_free(cctx);
-    return {out, alpn};
+    return {out, chosen};
 }
 
 TEST(HttpsListener, ProbeAnswersBeforeTlsAndTlsServesRequests) {

@@ -5,9 +5,9 @@
 #include <boost/json/value.hpp>
 
 #include "core/caller.h"
+#include "core/digest.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "maintenance/digest.h"
 #include "users/remote.h"
 #include "users/sessions.h"
 
@@ -84,7 +84,7 @@ void Consents::recordConsent(const Request& req, const User& user, const std::st
     e.UserAgent = shortUA(req.header("User-Agent"));
     e.Time = Time::now();
     st_.Do([&](Data& d) { appendConsent(d, e); });
-    tasks_.start([this](std::stop_token stop) { syncConsents(stop); });
+    (void)tasks_.run("Zustimmungen senden", [this](std::stop_token stop) { syncConsents(stop); });
     logf("{} hat Nutzungsbedingungen, Haftungshinweis und Datenschutz (Stand {}) {}", user.Name, version,
          action == "accepted" ? "zugestimmt" : "abgelehnt");
 }
@@ -124,10 +124,10 @@ void Consents::syncConsents(std::stop_token stop) {
 }
 
 void Consents::syncLoop(std::stop_token stop) {
-    if (!Tasks::sleepFor(stop, timing_.firstSync)) return;
+    if (!tasks_.sleepFor(stop, timing_.firstSync)) return;
     for (;;) {
         syncConsents(stop);
-        if (!Tasks::sleepFor(stop, timing_.syncEvery)) return;
+        if (!tasks_.sleepFor(stop, timing_.syncEvery)) return;
     }
 }
 

@@ -242,7 +242,7 @@ std::string Diagnostics::buildReport(bool includeLog) {
             ++c.profiles;
             for (const auto& [_, seen] : dev.Seen) ++c.platforms[seen.Platform];
         }
-        for (const auto& r : d.Recordings) ++c.recordings[r.Status];
+        for (const auto& r : d.Recordings) ++c.recordings[std::string(wordOf(r.Status))];
         c.secrets = secretsOf(d, {cloud_.apiKey});
         return c;
     });

@@ -222,9 +222,9 @@ TEST_F(DiagnosticsTest, ReportCountsSettingsAndNetwork) {
         d.Devices.push_back(Device{.ID = "d1", .Seen = {{"a", SeenDevice{.Platform = "iOS"}}, {"b", SeenDevice{.Platform = "tvOS"}}}});
         d.Devices.push_back(Device{.ID = "d2", .Seen = {{"c", SeenDevice{.Platform = "iOS"}}}});
         d.Devices.push_back(Device{.ID = "d3", .Seen = {{"d", SeenDevice{.Platform = "Android"}}}, .Unlinked = true});
-        d.Recordings.push_back(Recording{.ID = "r1", .Status = "done"});
-        d.Recordings.push_back(Recording{.ID = "r2", .Status = "done"});
-        d.Recordings.push_back(Recording{.ID = "r3", .Status = "scheduled"});
+        d.Recordings.push_back(Recording{.ID = "r1", .Status = RecordingStatus::Done});
+        d.Recordings.push_back(Recording{.ID = "r2", .Status = RecordingStatus::Done});
+        d.Recordings.push_back(Recording{.ID = "r3", .Status = RecordingStatus::Scheduled});
     });
     net.facts = {.publicV6 = {"2001:db8:1::5", "2001:db8:2::6"}, .publicV4 = "198.51.100.23", .noOwnIPv4 = true,
                  .upnpFound = true, .upnpError = "", .unsure = true};

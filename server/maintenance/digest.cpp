@@ -42,8 +42,6 @@ std::string hexOf(const Digest& d) {
     return out;
 }
 
-std::string sha256Hex(std::string_view bytes) { return hexOf(sha256(bytes)); }
-
 std::expected<Digest, std::string> sha256File(const std::filesystem::path& p) {
     std::unique_ptr<std::FILE, FileClose> f(std::fopen(p.c_str(), "rbe"));
     if (!f) return std::unexpected(sysError("open", p, errno));

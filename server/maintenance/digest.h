@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and Ed25519 verification over OpenSSL's EVP interface.
+// SHA-256 of files and Ed25519 verification over OpenSSL's EVP interface
+// (the hex digest of bytes is core/digest.h).
 
 #include <array>
 #include <cstdint>
@@ -13,7 +14,6 @@ namespace kvl::maintenance {
 using Digest = std::array<uint8_t, 32>;
 
 Digest sha256(std::string_view bytes);
-std::string sha256Hex(std::string_view bytes);
 std::string hexOf(const Digest& d);
 // The digest of a file's content, read in pieces; the system's message on a
 // read error.

@@ -238,10 +238,10 @@ std::expected<void, std::string> Updater::checkUpdate(std::stop_token stop) {
 }
 
 void Updater::updateLoop(std::stop_token stop) {
-    if (!Tasks::sleepFor(stop, options_.firstCheck)) return;
+    if (!tasks_.sleepFor(stop, options_.firstCheck)) return;
     for (;;) {
         (void)checkUpdate(stop);
-        if (!Tasks::sleepFor(stop, options_.checkEvery)) return;
+        if (!tasks_.sleepFor(stop, options_.checkEvery)) return;
     }
 }
 
@@ -331,7 +331,7 @@ Updater::InstallAnswer Updater::requestInstall(bool now, const std::string& call
     }
     if (wait) {
         logf("{}: Update auf {} wird nach der laufenden Aufnahme installiert", callerName, release.version);
-        tasks_.start([this, release](std::stop_token stop) { installWhenIdle(stop, release); });
+        (void)tasks_.run("Update nach der Aufnahme", [this, release](std::stop_token stop) { installWhenIdle(stop, release); });
         return {};
     }
     if (!running.empty()) {
@@ -340,13 +340,13 @@ Updater::InstallAnswer Updater::requestInstall(bool now, const std::string& call
         logf("{}: laufende Aufnahme für das Update beendet", callerName);
     }
     logf("{}: Update auf {} wird installiert", callerName, release.version);
-    tasks_.start([this, release](std::stop_token stop) { installUpdate(stop, release); });
+    (void)tasks_.run("Update", [this, release](std::stop_token stop) { installUpdate(stop, release); });
     return {};
 }
 
 void Updater::installWhenIdle(std::stop_token stop, ReleaseInfo release) {
     for (;;) {
-        if (!Tasks::sleepFor(stop, options_.idlePoll)) return;
+        if (!tasks_.sleepFor(stop, options_.idlePoll)) return;
         {
             std::lock_guard lock(mu_);
             if (state_ != UpdateState::waiting) return;

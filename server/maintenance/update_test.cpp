@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "area_test.h"
+#include "core/digest.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "maintenance/digest.h"
@@ -374,7 +375,7 @@ protected:
         st = std::make_unique<Store>(fs::path());
         st->Do([](Data& d) {
             test::seedSignedInUsers(d);
-            d.Recordings.push_back(Recording{.ID = "r1", .Title = "Tatort", .Status = "recording"});
+            d.Recordings.push_back(Recording{.ID = "r1", .Title = "Tatort", .Status = RecordingStatus::Recording});
         });
         const fs::path exe = tmp / "Kavolin Media Server.app" / "Contents" / "Resources" / "kavolind";
         fs::create_directories(exe.parent_path());

@@ -52,7 +52,7 @@ private:
 
 struct RecordingRef {
     std::string file;
-    std::string status;
+    RecordingStatus status = RecordingStatus::None;
 };
 
 // The file and status of the recording `id`; both empty when there is none.
@@ -148,7 +148,7 @@ void recordingFile(Area& area, Request& req, Response& res, const Caller& caller
     res.setHeader("Content-Type", "video/mp2t");
     // Web users may watch a recording while it runs, but never download a
     // finished one; the apps play and seek in the file itself.
-    const bool allowed = caller.device.has_value() || rec.status == "recording";
+    const bool allowed = caller.device.has_value() || rec.status == RecordingStatus::Recording;
     if (!allowed) {
         fail(res, 403, kNoDownload);
         return;
@@ -232,7 +232,7 @@ void Area::registerRoutes(Router& router) {
     router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, signedIn(recordingFile));
     router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
     router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
-    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress));
+    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress)).bodyLimit(kSmallBody);
     router.handle("GET", "/api/test-video", [this](Request& req, Response& res) { testVideo(*this, req, res); });
 
     // Made once: every speed test sends the same incompressible megabyte.

@@ -103,7 +103,7 @@ TEST_F(HlsRoutes, TablesPrecedeEverySegmentButTheFirst) {
 TEST_F(HlsRoutes, MissingOrUnusableFilesAnswer404) {
     addRecording("audio", "done", audioOnly());
     addRecording("gone", "done", "", /*write=*/false);
-    st.Do([](Data& d) { d.Recordings.push_back(Recording{.ID = "planned", .Status = "scheduled"}); });
+    st.Do([](Data& d) { d.Recordings.push_back(Recording{.ID = "planned", .Status = RecordingStatus::Scheduled}); });
     for (std::string id : {"audio", "gone", "planned", "nosuch"}) {
         Answer pl = call("GET", "/api/recordings/" + id + "/hls.m3u8", kAsTV);
         EXPECT_EQ(pl.status, 404) << id;
@@ -146,7 +146,7 @@ protected:
         donePath = addRecording("done1", "done", content);
         runningPath = addRecording("run1", "recording", content);
         addRecording("gone", "done", "", /*write=*/false);
-        st.Do([](Data& d) { d.Recordings.push_back(Recording{.ID = "planned", .Status = "scheduled"}); });
+        st.Do([](Data& d) { d.Recordings.push_back(Recording{.ID = "planned", .Status = RecordingStatus::Scheduled}); });
     }
     std::string content, donePath, runningPath;
 };

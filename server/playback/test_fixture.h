@@ -57,7 +57,7 @@ protected:
             Recording r;
             r.ID = id;
             r.Title = "Aufnahme " + id;
-            r.Status = status;
+            r.Status = enumOf<RecordingStatus>(status);
             r.File = path;
             d.Recordings.push_back(r);
         });

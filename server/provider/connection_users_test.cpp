@@ -31,12 +31,12 @@ protected:
             d.Devices[2].Seen = {{"Box", seen("android", 1, "Fremd")}};
             d.Devices[3].Seen = {{"Alt", seen("ios", 1, "Weg")}};
             d.Devices[3].Unlinked = true;
-            d.Recordings.push_back(Recording{.ID = "r1", .Title = "Doku", .DeviceID = "b", .Status = "recording"});
-            d.Recordings.push_back(Recording{.ID = "r2", .Title = "Serie", .Profile = "Anna", .Status = "recording"});
-            d.Recordings.push_back(Recording{.ID = "r3", .Title = "Fertig", .DeviceID = "a", .Status = "done"});
-            d.Recordings.push_back(Recording{.ID = "r4", .Title = "Andere", .DeviceID = "c", .Status = "recording"});
+            d.Recordings.push_back(Recording{.ID = "r1", .Title = "Doku", .DeviceID = "b", .Status = RecordingStatus::Recording});
+            d.Recordings.push_back(Recording{.ID = "r2", .Title = "Serie", .Profile = "Anna", .Status = RecordingStatus::Recording});
+            d.Recordings.push_back(Recording{.ID = "r3", .Title = "Fertig", .DeviceID = "a", .Status = RecordingStatus::Done});
+            d.Recordings.push_back(Recording{.ID = "r4", .Title = "Andere", .DeviceID = "c", .Status = RecordingStatus::Recording});
             d.Recordings.push_back(
-                Recording{.ID = "r5", .Title = "Zugeordnet", .Profile = "Anna", .DeviceID = "b", .Status = "recording"});
+                Recording{.ID = "r5", .Title = "Zugeordnet", .Profile = "Anna", .DeviceID = "b", .Status = RecordingStatus::Recording});
         });
     }
 

@@ -134,7 +134,7 @@ std::string showExtra(const Recording& r) {
 
 std::string folderFor(const Recording& r, const std::vector<Recording>& all) {
     std::string show = showName(r);
-    if (r.Kind == "movie" && r.Episode == 0 && !r.SeriesRule) {
+    if (r.Kind == RecordingKind::Movie && r.Episode == 0 && !r.SeriesRule) {
         int count = 0;
         for (const auto& x : all)
             if (equalFold(showName(x), show)) ++count;
@@ -168,7 +168,7 @@ void sortIntoFolders(Store& st) {
         std::vector<std::string> oldFiles;
         int moved = 0;
         for (auto& r : d.Recordings) {
-            if (r.File.empty() || r.Status == "recording" || r.Status == "scheduled") continue;
+            if (r.File.empty() || r.Status == RecordingStatus::Recording || r.Status == RecordingStatus::Scheduled) continue;
             std::string target = (fs::path(root) / folderFor(r, d.Recordings) / fs::path(r.File).filename()).string();
             if (samePath(target, r.File) || !strictlyBelow(r.File, root)) continue;
             // Never move over another recording's file.
@@ -244,7 +244,7 @@ void Covers::fill(const std::string& id, std::stop_token stop) {
 }
 
 void Covers::start(const std::string& id) {
-    tasks_.start([this, id](std::stop_token stop) { fill(id, stop); });
+    tasks_.run("Coversuche", [this, id](std::stop_token stop) { fill(id, stop); });
 }
 
 }  // namespace recording

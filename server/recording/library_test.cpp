@@ -21,7 +21,7 @@ Recording rec(std::string title, std::string series = "", std::string kind = "ot
     Recording r;
     r.Title = std::move(title);
     r.Series = std::move(series);
-    r.Kind = std::move(kind);
+    r.Kind = enumOf<RecordingKind>(kind);
     return r;
 }
 
@@ -157,7 +157,7 @@ TEST_F(SortIntoFolders, MovesFinishedRecordingsAndLeavesOthers) {
     auto make = [&](std::string id, std::string title, std::string kind, std::string status, fs::path file) {
         Recording r = rec(title, "", kind);
         r.ID = id;
-        r.Status = status;
+        r.Status = enumOf<RecordingStatus>(status);
         r.File = file.string();
         if (!file.empty()) test::writeFile(file, id);
         addRecording(r);
@@ -175,7 +175,7 @@ TEST_F(SortIntoFolders, MovesFinishedRecordingsAndLeavesOthers) {
             if (r.ID == "gone") r.File = (root / "missing.ts").string();
         Recording lost = rec("Serie", "", "series");
         lost.ID = "lost";
-        lost.Status = "done";
+        lost.Status = RecordingStatus::Done;
         lost.File = (root / "Alt" / "missing.ts").string();
         d.Recordings.push_back(lost);
     });
@@ -204,7 +204,7 @@ TEST_F(SortIntoFolders, NeverMovesOverAnotherFile) {
     test::writeFile(root / "x.ts", "second");
     Recording a = rec("Serie", "", "series");
     a.ID = "a";
-    a.Status = "done";
+    a.Status = RecordingStatus::Done;
     a.File = (root / "Serie" / "x.ts").string();
     Recording b = a;
     b.ID = "b";

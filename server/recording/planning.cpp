@@ -27,9 +27,9 @@ namespace {
 constexpr int64_t kMovieSeconds = 75 * 60;
 constexpr size_t kDescBytes = 160;
 
-std::string statusWord(const std::string& status) {
-    if (status == "scheduled") return "schon geplant";
-    if (status == "recording") return "wird gerade aufgenommen";
+std::string statusWord(RecordingStatus status) {
+    if (status == RecordingStatus::Scheduled) return "schon geplant";
+    if (status == RecordingStatus::Recording) return "wird gerade aufgenommen";
     return "schon aufgenommen";
 }
 
@@ -94,7 +94,8 @@ std::string qualityName(int rank) {
 }
 
 bool sameShow(const Recording& a, const Recording& b) {
-    bool titleMode = a.Kind != "series" && a.Episode <= 0 && a.Series.empty() && b.Kind != "series" &&
+    bool titleMode = a.Kind != RecordingKind::Series && a.Episode <= 0 && a.Series.empty() &&
+                     b.Kind != RecordingKind::Series &&
                      b.Episode <= 0 && b.Series.empty();
     if (titleMode) {
         std::string ta = normTitle(a.Title);
@@ -119,18 +120,18 @@ PlanResult planWithDedupe(Data& d, Recording& n) {
     for (auto it = d.Recordings.begin(); it != d.Recordings.end(); ++it) {
         const Recording& r = *it;
         if (r.ID == n.ID || !r.ReplacedBy.empty()) continue;
-        if (r.Status != "scheduled" && r.Status != "recording" && r.Status != "done") continue;
+        if (r.Status != RecordingStatus::Scheduled && r.Status != RecordingStatus::Recording && r.Status != RecordingStatus::Done) continue;
         if (!sameShow(r, n)) continue;
         int h = qualityRank(r.ChannelName);
         std::string m = r.Profile.empty() ? "" : " von Profil „" + r.Profile + "“";
-        if (h < f && r.Status == "scheduled") {
+        if (h < f && r.Status == RecordingStatus::Scheduled) {
             std::string msg = qualityName(h) + " → " + qualityName(f) + ", ersetzt Planung" + m + " auf " +
                               r.ChannelName;
             d.Recordings.erase(it);
             d.Recordings.push_back(n);
             return {true, std::move(msg)};
         }
-        if (h < f && r.Status == "done") {
+        if (h < f && r.Status == RecordingStatus::Done) {
             n.Replaces = r.ID;
             std::string msg = "Neuaufnahme in " + qualityName(f) + " (vorhanden: " + qualityName(h) + " auf " +
                               r.ChannelName + ")";
@@ -146,11 +147,11 @@ PlanResult planWithDedupe(Data& d, Recording& n) {
 
 void classifyRecording(Recording& r) {
     if (r.Episode == 0) findEpisodeMarker(r.Title + " " + r.Description, r.Season, r.Episode);
-    if (r.Kind.empty()) {
-        if (r.Episode > 0 || r.SeriesRule) r.Kind = "series";
-        else r.Kind = secondsBetween(r.Start, r.End) < kMovieSeconds ? "other" : "movie";
+    if (r.Kind == RecordingKind::None) {
+        if (r.Episode > 0 || r.SeriesRule) r.Kind = RecordingKind::Series;
+        else r.Kind = secondsBetween(r.Start, r.End) < kMovieSeconds ? RecordingKind::Other : RecordingKind::Movie;
     }
-    if (r.Kind == "series" && r.Series.empty()) {
+    if (r.Kind == RecordingKind::Series && r.Series.empty()) {
         re2::StringPiece in(r.Title), marker;
         if (recording::episodeMarker().Match(in, 0, in.size(), RE2::UNANCHORED, &marker, 1))
             r.Series = std::string(trimSpace(in.substr(0, marker.data() - in.data())));
@@ -173,7 +174,7 @@ void createRecording(recording::Area& area, Request& req, Response& res, const C
     if (n.Catchup && n.End > now) n.Catchup = false;
 
     n.ID = randHex(8);
-    n.Status = "scheduled";
+    n.Status = RecordingStatus::Scheduled;
     n.Created = now;
     n.Error.clear();
     n.File.clear();
@@ -221,7 +222,7 @@ void listRecordings(recording::Area& area, Request&, Response& res, const Caller
     std::vector<Recording> out = area.st.Read([](const Data& d) {
         std::vector<Recording> list;
         for (const auto& r : d.Recordings) {
-            if (r.Status == "cancelled") continue;
+            if (r.Status == RecordingStatus::Cancelled) continue;
             Recording c = r;
             for (const auto& dev : d.Devices) {
                 bool match = c.DeviceID.empty() ? c.Profile == dev.Profile : c.DeviceID == dev.ID;
@@ -245,7 +246,7 @@ void skipRecording(recording::Area& area, Request& req, Response& res, const Cal
     std::string id = req.param("id");
     std::optional<Recording> skipped = area.st.DoResult([&](Data& d) -> std::optional<Recording> {
         for (auto it = d.Recordings.begin(); it != d.Recordings.end(); ++it) {
-            if (it->ID != id || it->Status != "scheduled") continue;
+            if (it->ID != id || it->Status != RecordingStatus::Scheduled) continue;
             Recording copy = *it;
             d.Recordings.erase(it);
             return copy;
@@ -277,11 +278,11 @@ void deleteRecording(recording::Area& area, Request& req, Response& res, const C
         fail(res, 404, "Nicht gefunden");
         return;
     }
-    if (rec->Status != "scheduled" && !c.admin()) {
+    if (rec->Status != RecordingStatus::Scheduled && !c.admin()) {
         fail(res, 403, "Fertige Aufnahmen löschen nur Admins");
         return;
     }
-    if (rec->Status == "recording" && area.control.stopAndWait(id)) {
+    if (rec->Status == RecordingStatus::Recording && area.control.stopAndWait(id)) {
         // The recorder has written its final File (or dropped an empty one).
         if (auto now = area.st.Read(find)) rec = std::move(now);
     }

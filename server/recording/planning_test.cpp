@@ -85,7 +85,7 @@ TEST(SameShow, TitleMode) {
 
 TEST(SameShow, SeriesMode) {
     Recording s3e2 = plan("Serie");
-    s3e2.Kind = "series";
+    s3e2.Kind = RecordingKind::Series;
     s3e2.Series = "Serie";
     s3e2.Season = 3;
     s3e2.Episode = 2;
@@ -93,7 +93,7 @@ TEST(SameShow, SeriesMode) {
     e2NoSeason.Season = 0;
     Recording noEpisodeA = plan("Serie", "Folge mit Hund");
     noEpisodeA.SeriesRule = true;
-    noEpisodeA.Kind = "series";
+    noEpisodeA.Kind = RecordingKind::Series;
     noEpisodeA.Series = "Serie";
     Recording noEpisodeB = noEpisodeA;
     Recording noEpisodeOther = noEpisodeA;
@@ -127,30 +127,30 @@ TEST(ClassifyRecording, KindEpisodeAndSeriesName) {
     r.End = r.Start.addSeconds(74 * 60);
     Recording a = r;
     classifyRecording(a);
-    EXPECT_EQ(a.Kind, "other");
+    EXPECT_EQ(a.Kind, RecordingKind::Other);
     Recording b = r;
     b.End = r.Start.addSeconds(75 * 60);
     classifyRecording(b);
-    EXPECT_EQ(b.Kind, "movie");
+    EXPECT_EQ(b.Kind, RecordingKind::Movie);
     Recording c = r;
     c.SeriesRule = true;
     classifyRecording(c);
-    EXPECT_EQ(c.Kind, "series");
+    EXPECT_EQ(c.Kind, RecordingKind::Series);
     EXPECT_EQ(c.Series, "Doku");
 
     Recording d = r;
     d.Title = "  Die Serie S02E13 Der Fall";
     classifyRecording(d);
-    EXPECT_EQ(d.Kind, "series");
+    EXPECT_EQ(d.Kind, RecordingKind::Series);
     EXPECT_EQ(d.Season, 2);
     EXPECT_EQ(d.Episode, 13);
     EXPECT_EQ(d.Series, "Die Serie");
 
     Recording e = r;
     e.Description = "Heute: s4 e5";
-    e.Kind = "movie";
+    e.Kind = RecordingKind::Movie;
     classifyRecording(e);
-    EXPECT_EQ(e.Kind, "movie");
+    EXPECT_EQ(e.Kind, RecordingKind::Movie);
     EXPECT_EQ(e.Episode, 5);
     EXPECT_TRUE(e.Series.empty());
 
@@ -179,8 +179,8 @@ protected:
         r.ChannelName = channel;
         r.Start = localAt(2030, 3, 1, 20, 15);
         r.End = r.Start.addSeconds(90 * 60);
-        r.Kind = "movie";
-        r.Status = status;
+        r.Kind = RecordingKind::Movie;
+        r.Status = enumOf<RecordingStatus>(status);
         return r;
     }
 };
@@ -239,7 +239,7 @@ TEST_F(PlanningRoutes, PlanningFillsInWhatTheCallerLeftOut) {
     EXPECT_NE(id, "mine");
     auto r = byID(id);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, "scheduled");
+    EXPECT_EQ(r->Status, RecordingStatus::Scheduled);
     EXPECT_TRUE(r->File.empty());
     EXPECT_EQ(r->Size, 0);
     EXPECT_TRUE(r->Error.empty());
@@ -250,7 +250,7 @@ TEST_F(PlanningRoutes, PlanningFillsInWhatTheCallerLeftOut) {
     EXPECT_EQ(r->DeviceID, "dev1");
     EXPECT_EQ(r->Profile, "Kinder");
     EXPECT_EQ(r->Requester, "Gerät dev1");
-    EXPECT_EQ(r->Kind, "series");
+    EXPECT_EQ(r->Kind, RecordingKind::Series);
     EXPECT_EQ(r->Series, "Krimiabend");
     EXPECT_EQ(r->Season, 2);
     EXPECT_EQ(r->Episode, 5);
@@ -451,7 +451,7 @@ TEST_F(PlanningRoutes, DeletingARunningRecordingStopsItAndWaitsForItsOutcome) {
         st.Do([&](Data& d) {
             for (auto& r : d.Recordings)
                 if (r.ID == id) {
-                    r.Status = "partial";
+                    r.Status = RecordingStatus::Partial;
                     r.File = (tmp / "live.ts").string();
                 }
         });

@@ -21,6 +21,7 @@
 #include "core/server.h"
 #include "provider/connections.h"
 #include "core/store.h"
+#include "core/tasks.h"
 #include "provider/provider.h"
 #include "recording/library.h"
 #include "recording/rec_text.h"
@@ -88,9 +89,9 @@ int appendAll(int fd, std::string_view data, size_t& written) {
     return 0;
 }
 
-std::string statusWord(const std::string& status) {
-    if (status == "done") return "fertig";
-    if (status == "partial") return "teilweise";
+std::string statusWord(RecordingStatus status) {
+    if (status == RecordingStatus::Done) return "fertig";
+    if (status == RecordingStatus::Partial) return "teilweise";
     return "fehlgeschlagen";
 }
 
@@ -130,41 +131,35 @@ struct ActiveRec {
     int64_t gaps = 0;          // guarded by Impl::mu
 };
 
-// A transfer task; `done` is set as its last act so the scheduler can join it.
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
 }  // namespace
 
 struct Recorder::Impl {
-    Impl(Store& s, Connections& c, recording::SeriesFollowUp& f, RecorderTiming t)
-        : st(s), connections(c), followUps(f), timing(t) {}
+    Impl(Store& s, Connections& c, recording::SeriesFollowUp& f, Tasks& ts, RecorderTiming t)
+        : st(s), connections(c), followUps(f), tasks(ts), timing(t) {}
 
     void repair();
     void tick(std::stop_token stop);
     void start(Recording r, const Provider& p, const Settings& s);
     void run(Recording r, std::shared_ptr<ActiveRec> ar, std::string url, std::string path, Deadline deadline);
     void sample(ActiveRec& ar, std::stop_token done);
-    void finish(const Recording& r, const std::string& status, const std::string& text, std::string path);
-    void setStatus(const std::string& id, const std::string& status, const std::string& text);
+    void finish(const Recording& r, RecordingStatus status, const std::string& text, std::string path);
+    void setStatus(const std::string& id, RecordingStatus status, const std::string& text);
     void stopAll();
-    void reap();
     void joinAll();
 
     // Constant after construction.
     Store& st;
     Connections& connections;
     recording::SeriesFollowUp& followUps;
+    Tasks& tasks;
     const RecorderTiming timing;
 
     std::mutex mu;
-    std::condition_variable idle;                              // signalled when a finish is stored
+    std::condition_variable idle;                              // signalled when a finish is stored or a transfer ends
     std::map<std::string, std::shared_ptr<ActiveRec>> active;  // guarded by mu
     std::set<std::string> finishing;                           // guarded by mu: finishes storing their outcome
     bool shutting = false;                                     // guarded by mu; set once, never cleared
-    std::vector<Worker> workers;                               // guarded by mu
+    int transfers = 0;                                         // guarded by mu: transfer tasks not yet ended
 
     std::set<std::string> prechecked;  // the scheduling task only
 };
@@ -175,14 +170,14 @@ void Recorder::Impl::repair() {
         for (auto& r : d.Recordings) {
             // Only a live plan or a running recording can be continued; a plan
             // cancelled or finished meanwhile keeps its status.
-            bool running = r.Status == "recording";
-            if (!running && !(r.Resume && r.Status == "scheduled")) continue;
+            bool running = r.Status == RecordingStatus::Recording;
+            if (!running && !(r.Resume && r.Status == RecordingStatus::Scheduled)) continue;
             if (r.Catchup || now < r.End) {
-                r.Status = "scheduled";
+                r.Status = RecordingStatus::Scheduled;
                 r.Resume = true;
                 r.Error = kResumeText;
             } else if (running) {
-                r.Status = "partial";
+                r.Status = RecordingStatus::Partial;
                 r.Resume = false;
                 r.Error = kEndedWhileRecording;
             }
@@ -202,7 +197,7 @@ void Recorder::Impl::tick(std::stop_token stop) {
     st.Read([&](const Data& d) {
         s = d.Settings;
         for (const auto& r : d.Recordings) {
-            if (r.Status != "scheduled") continue;
+            if (r.Status != RecordingStatus::Scheduled) continue;
             Time startAt = r.Start.addSeconds(-double(s.PadBefore));
             Time endAt = r.End.addSeconds(double(s.PadAfter));
             if (now > endAt && !r.Catchup) {
@@ -218,8 +213,8 @@ void Recorder::Impl::tick(std::stop_token stop) {
         // A mark, not a change anyone waits for: it reaches data.json with the next save.
         st.Touch([&](Data& d) {
             for (auto& r : d.Recordings) {
-                if (r.Status != "scheduled" || !missed.contains(r.ID)) continue;
-                r.Status = "failed";
+                if (r.Status != RecordingStatus::Scheduled || !missed.contains(r.ID)) continue;
+                r.Status = RecordingStatus::Failed;
                 r.Error = kMissed;
             }
         });
@@ -235,7 +230,7 @@ void Recorder::Impl::tick(std::stop_token stop) {
         if (!prechecked.insert(r.ID).second) continue;
         ConnInfo c = connections.status(p, kConnMaxAge, stop);
         if (c.OK && c.Active >= c.Max) {
-            setStatus(r.ID, "scheduled", kWaitSoon);
+            setStatus(r.ID, RecordingStatus::Scheduled, kWaitSoon);
             logf("„{}“: 1 Minute vor Beginn ist keine Verbindung beim Anbieter frei", r.Title);
         }
     }
@@ -257,25 +252,25 @@ void Recorder::Impl::tick(std::stop_token stop) {
                 ConnInfo c = connections.status(p, kConnMaxAge, stop);
                 if (stop.stop_requested()) return;
                 if (c.OK && c.Active >= c.Max) {
-                    setStatus(r.ID, "scheduled", kWaitBusy);
+                    setStatus(r.ID, RecordingStatus::Scheduled, kWaitBusy);
                     continue;
                 }
             }
             prechecked.erase(r.ID);
             start(r, p, s);
         } else {
-            setStatus(r.ID, "scheduled", kWaitFull);
+            setStatus(r.ID, RecordingStatus::Scheduled, kWaitFull);
         }
     }
 }
 
 void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     if (!providerUsable(p)) {
-        setStatus(r.ID, "failed", kNoProvider);
+        setStatus(r.ID, RecordingStatus::Failed, kNoProvider);
         return;
     }
     if (int e = makeDirAll(s.RecordDir)) {
-        setStatus(r.ID, "failed", "Aufnahme-Ordner: " + errnoText(e));
+        setStatus(r.ID, RecordingStatus::Failed, "Aufnahme-Ordner: " + errnoText(e));
         return;
     }
     const bool resume = r.Resume && !r.File.empty() && !r.Catchup;
@@ -310,8 +305,8 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     }
     bool planned = st.DoResult([&](Data& d) {
         for (auto& x : d.Recordings) {
-            if (x.ID != r.ID || x.Status != "scheduled") continue;
-            x.Status = "recording";
+            if (x.ID != r.ID || x.Status != RecordingStatus::Scheduled) continue;
+            x.Status = RecordingStatus::Recording;
             x.File = path;
             x.Error.clear();
             x.Resume = false;
@@ -328,7 +323,7 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
         idle.notify_all();
         return;
     }
-    r.Status = "recording";
+    r.Status = RecordingStatus::Recording;
     r.File = path;
     r.Resume = false;
 
@@ -345,19 +340,48 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     logf("Aufnahme gestartet: {} ({}) · Profil „{}“ · geplant von „{}“ · {}–{}", r.Title, r.ChannelName, r.Profile,
          r.Requester, recording::dayMonthTime(r.Start), hourMinute(r.End));
 
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, r = std::move(r), ar, url = std::move(url), path, d = Deadline::at(deadline), done]() mutable {
-        run(std::move(r), std::move(ar), std::move(url), std::move(path), d);
-        done->store(true);
+    {
+        std::lock_guard lock(mu);
+        ++transfers;
+    }
+    auto ended = [this] {
+        {
+            std::lock_guard lock(mu);
+            --transfers;
+        }
+        idle.notify_all();
+    };
+    Recording plan = r;
+    bool queued = tasks.run("Aufnahme", [this, r = std::move(r), ar, url = std::move(url), path,
+                                         d = Deadline::at(deadline), ended](std::stop_token all) mutable {
+        // The runner stops only when the process does: the recording is then
+        // kept to resume, as at a server stop.
+        {
+            std::stop_callback processStops(all, [this, ar] {
+                {
+                    std::lock_guard lock(mu);
+                    shutting = true;
+                }
+                ar->cancel.request_stop();
+            });
+            run(std::move(r), ar, std::move(url), std::move(path), d);
+        }
+        ended();
     });
-    std::lock_guard lock(mu);
-    workers.push_back(Worker{std::move(t), std::move(done)});
+    if (!queued) {
+        {
+            std::lock_guard lock(mu);
+            shutting = true;
+        }
+        finish(plan, RecordingStatus::Partial, kStoppedByHand, path);
+        ended();
+    }
 }
 
 void Recorder::Impl::sample(ActiveRec& ar, std::stop_token done) {
     const double seconds = std::chrono::duration<double>(timing.sample).count();
     int64_t previous = 0;
-    while (Tasks::sleepFor(done, timing.sample)) {
+    while (tasks.sleepFor(done, timing.sample)) {
         std::lock_guard lock(mu);
         ar.rate.push_back(double(ar.bytes - previous) * 8 / seconds / 1e6);
         previous = ar.bytes;
@@ -373,11 +397,11 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
-        finish(r, "failed", "Datei: " + errnoText(e), std::move(path));
+        finish(r, RecordingStatus::Failed, "Datei: " + errnoText(e), std::move(path));
         return;
     }
     std::jthread sampler([this, ar](std::stop_token done) { sample(*ar, done); });
-    auto endRun = [&](const std::string& status, const std::string& text) {
+    auto endRun = [&](RecordingStatus status, const std::string& text) {
         sampler.request_stop();
         sampler.join();
         ::close(fd);
@@ -404,7 +428,7 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
         };
         auto res = httpRequest(opt);
         if (writeError != 0) {
-            endRun("failed", "Speicher: " + errnoText(writeError));
+            endRun(RecordingStatus::Failed, "Speicher: " + errnoText(writeError));
             return;
         }
         if ((!res || res->status != 200) && !stopped.stop_requested() && !deadline.passed()) {
@@ -419,13 +443,13 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
                 oldGaps = ar->gaps++;
             }
             if (bytes > 0 || oldGaps >= 2) break;
-            Tasks::sleepFor(stopped, timing.archiveRetry);
+            tasks.sleepFor(stopped, timing.archiveRetry);
         } else if (!deadline.passed() && !stopped.stop_requested()) {
             {
                 std::lock_guard lock(mu);
                 ++ar->gaps;
             }
-            Tasks::sleepFor(stopped, std::min(timing.reconnect, deadline.left()));
+            tasks.sleepFor(stopped, std::min(timing.reconnect, deadline.left()));
         }
     }
 
@@ -436,20 +460,20 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
         gaps = ar->gaps;
     }
     if (bytes == 0) {
-        endRun("failed", kNoSignal);
+        endRun(RecordingStatus::Failed, kNoSignal);
     } else if (stopped.stop_requested()) {
-        endRun("partial", kStoppedByHand);
+        endRun(RecordingStatus::Partial, kStoppedByHand);
     } else if (r.Catchup) {
-        if (bytes < kArchiveMinBytes) endRun("failed", kNoArchive);
-        else endRun("done", "");
+        if (bytes < kArchiveMinBytes) endRun(RecordingStatus::Failed, kNoArchive);
+        else endRun(RecordingStatus::Done, "");
     } else if (gaps <= 2) {
-        endRun("done", "");
+        endRun(RecordingStatus::Done, "");
     } else {
-        endRun("partial", fmt::format("{} Unterbrechungen", gaps));
+        endRun(RecordingStatus::Partial, fmt::format("{} Unterbrechungen", gaps));
     }
 }
 
-void Recorder::Impl::finish(const Recording& r, const std::string& status, const std::string& text,
+void Recorder::Impl::finish(const Recording& r, RecordingStatus status, const std::string& text,
                             std::string path) {
     bool stopping = false;
     {
@@ -476,7 +500,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
         st.Do([&](Data& d) {
             for (auto& x : d.Recordings) {
                 if (x.ID != r.ID) continue;
-                x.Status = "scheduled";
+                x.Status = RecordingStatus::Scheduled;
                 x.Resume = true;
                 x.Error = kResumeText;
                 x.File = path;
@@ -505,7 +529,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
     logf("Aufnahme beendet: {} ({}) · Profil „{}“ · {} · {:.2f} GB", r.Title, r.ChannelName, r.Profile,
          statusWord(status), double(size) / 1e9);
 
-    if (!r.Replaces.empty() && status == "done") {
+    if (!r.Replaces.empty() && status == RecordingStatus::Done) {
         bool marked = st.DoResult([&](Data& d) {
             for (auto& x : d.Recordings) {
                 if (x.ID != r.Replaces) continue;
@@ -521,7 +545,7 @@ void Recorder::Impl::finish(const Recording& r, const std::string& status, const
     if (r.SeriesRule) followUps.start(r);
 }
 
-void Recorder::Impl::setStatus(const std::string& id, const std::string& status, const std::string& text) {
+void Recorder::Impl::setStatus(const std::string& id, RecordingStatus status, const std::string& text) {
     st.Do([&](Data& d) {
         for (auto& r : d.Recordings) {
             if (r.ID != id) continue;
@@ -538,28 +562,15 @@ void Recorder::Impl::stopAll() {
     idle.wait_for(lock, kStopAllWait, [&] { return active.empty() && finishing.empty(); });
 }
 
-void Recorder::Impl::reap() {
-    std::vector<Worker> ended;
-    {
-        std::lock_guard lock(mu);
-        auto keep = std::partition(workers.begin(), workers.end(), [](const Worker& w) { return !w.done->load(); });
-        ended.assign(std::make_move_iterator(keep), std::make_move_iterator(workers.end()));
-        workers.erase(keep, workers.end());
-    }
-    for (auto& w : ended) w.thread.join();
-}
-
 void Recorder::Impl::joinAll() {
-    std::vector<Worker> all;
-    {
-        std::lock_guard lock(mu);
-        all.swap(workers);
-    }
-    for (auto& w : all) w.thread.join();
+    // Each transfer was asked to stop; its task touches this object until it ends.
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return transfers == 0; });
 }
 
-Recorder::Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, RecorderTiming timing)
-    : impl_(std::make_unique<Impl>(st, connections, followUps, timing)) {}
+Recorder::Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, Tasks& tasks,
+                   RecorderTiming timing)
+    : impl_(std::make_unique<Impl>(st, connections, followUps, tasks, timing)) {}
 
 Recorder::~Recorder() {
     impl_->stopAll();
@@ -569,9 +580,8 @@ Recorder::~Recorder() {
 void Recorder::loop(std::stop_token stop) {
     impl_->repair();
     while (!stop.stop_requested()) {
-        impl_->reap();
         impl_->tick(stop);
-        if (!Tasks::sleepFor(stop, impl_->timing.tick)) break;
+        if (!impl_->tasks.sleepFor(stop, impl_->timing.tick)) break;
     }
 }
 
@@ -607,7 +617,7 @@ std::vector<LiveInfo> Recorder::live() {
     return out;
 }
 
-void Recorder::setStatus(const std::string& id, const std::string& status, const std::string& text) {
+void Recorder::setStatus(const std::string& id, RecordingStatus status, const std::string& text) {
     impl_->setStatus(id, status, text);
 }
 

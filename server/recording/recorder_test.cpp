@@ -34,6 +34,7 @@
 #include "recording/rec_text.h"
 #include "recording/recorder.h"
 #include "recording/series.h"
+#include "area_test.h"
 #include "testsupport.h"
 
 namespace kvl {
@@ -118,8 +119,8 @@ protected:
     }
 
     void startLoop(RecorderTiming timing = kFast) {
-        rec = std::make_unique<Recorder>(*st, *connections, *followUps, timing);
-        tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
+        rec = std::make_unique<Recorder>(*st, *connections, *followUps, tasks, timing);
+        tasks.loop("Aufnahmeplanung", [r = rec.get()](std::stop_token stop) { r->loop(stop); });
     }
     // The loop ends, then the recorder (which stops what still runs).
     void shutDown() {
@@ -137,10 +138,10 @@ protected:
         r.ChannelName = "Eins HD";
         r.Start = now.addSeconds(from);
         r.End = now.addSeconds(to);
-        r.Kind = "other";
+        r.Kind = RecordingKind::Other;
         r.Profile = "Wohnzimmer";
         r.Requester = "erika";
-        r.Status = "scheduled";
+        r.Status = RecordingStatus::Scheduled;
         r.Created = now;
         return r;
     }
@@ -161,7 +162,7 @@ protected:
     }
     bool ended(const std::string& id) {
         auto s = get(id).Status;
-        return s == "done" || s == "partial" || s == "failed";
+        return s == RecordingStatus::Done || s == RecordingStatus::Partial || s == RecordingStatus::Failed;
     }
     bool logged(std::string_view msg) {
         for (const auto& e : logEntries())
@@ -221,19 +222,19 @@ TEST_P(RecorderConnections, AccountLimitHoldsBackTheLaterPlan) {
     add(b);
     startLoop();
 
-    ASSERT_TRUE(waitFor([&] { return get("aaaa").Status == "recording"; }));
+    ASSERT_TRUE(waitFor([&] { return get("aaaa").Status == RecordingStatus::Recording; }));
     if (c.parallel) {
-        EXPECT_TRUE(waitFor([&] { return get("bbbb").Status == "recording"; }));
-        EXPECT_EQ(get("aaaa").Status, "recording");
+        EXPECT_TRUE(waitFor([&] { return get("bbbb").Status == RecordingStatus::Recording; }));
+        EXPECT_EQ(get("aaaa").Status, RecordingStatus::Recording);
     } else {
         ASSERT_TRUE(waitFor([&] { return get("bbbb").Error == "Wartet: alle Verbindungen des Abos belegt"; }));
-        EXPECT_EQ(get("bbbb").Status, "scheduled");
-        EXPECT_EQ(get("aaaa").Status, "recording");
+        EXPECT_EQ(get("bbbb").Status, RecordingStatus::Scheduled);
+        EXPECT_EQ(get("aaaa").Status, RecordingStatus::Recording);
     }
     ASSERT_TRUE(waitFor([&] { return ended("aaaa") && ended("bbbb"); }));
     Recording ra = get("aaaa"), rb = get("bbbb");
-    EXPECT_EQ(ra.Status, "done");
-    EXPECT_EQ(rb.Status, "done");
+    EXPECT_EQ(ra.Status, RecordingStatus::Done);
+    EXPECT_EQ(rb.Status, RecordingStatus::Done);
     EXPECT_EQ(rb.Error, "");
     EXPECT_NE(ra.File, rb.File);
     EXPECT_GT(fileSize(ra.File), 0);
@@ -292,13 +293,13 @@ TEST_P(RecorderProviderBusy, WaitsOnlyWhenTheProviderReportsEveryConnectionInUse
         }));
         EXPECT_EQ(get("soon").Error,
                   "Gerade keine Verbindung frei (jemand schaut) – startet, sobald eine frei wird");
-        EXPECT_EQ(get("soon").Status, "scheduled");
-        EXPECT_EQ(get("dddd").Status, "scheduled");
+        EXPECT_EQ(get("soon").Status, RecordingStatus::Scheduled);
+        EXPECT_EQ(get("dddd").Status, RecordingStatus::Scheduled);
         EXPECT_EQ(get("late").Error, "");
         EXPECT_TRUE(fake.requests("/live/").empty());
     } else {
         // An answer without usable numbers carries no information.
-        EXPECT_TRUE(waitFor([&] { return get("dddd").Status == "recording"; }));
+        EXPECT_TRUE(waitFor([&] { return get("dddd").Status == RecordingStatus::Recording; }));
         EXPECT_EQ(get("soon").Error, "");
     }
 }
@@ -318,7 +319,7 @@ class RecorderDrops : public RecorderTest, public ::testing::WithParamInterface<
 TEST_P(RecorderDrops, InterruptionsDecideBetweenDoneAndPartial) {
     const auto c = GetParam();
     fake.control(fmt::format(R"({{"streams": {{"live/1": {{"drop_after": 20000, "drop_first": {}}}}}}})", c.drops));
-    add(Recording{.ID = "old1", .Title = "Sendung rrrr", .ChannelName = "Eins SD", .Status = "done"});
+    add(Recording{.ID = "old1", .Title = "Sendung rrrr", .ChannelName = "Eins SD", .Status = RecordingStatus::Done});
     Recording r = plan("rrrr", -1, 1.5);
     r.Replaces = "old1";
     add(r);
@@ -326,7 +327,7 @@ TEST_P(RecorderDrops, InterruptionsDecideBetweenDoneAndPartial) {
     ASSERT_TRUE(waitFor([&] { return ended("rrrr"); }));
     shutDown();  // lets finish mark the replaced recording
     Recording got = get("rrrr");
-    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(wordOf(got.Status), c.status);
     EXPECT_EQ(got.Error, c.error);
     EXPECT_EQ(fake.requests("/live/").size(), size_t(c.drops + 1));
     EXPECT_GT(got.Size, 20000 * c.drops);
@@ -343,13 +344,13 @@ TEST_F(RecorderTest, AStreamThatNeverAnswersFailsAfterRetryingAndFollowsTheSerie
     fake.control(R"({"streams": {"live/1": {"error_status": 404}}})");
     Recording r = plan("nnnn", -1, 0.8);
     r.SeriesRule = true;
-    r.Kind = "series";
+    r.Kind = RecordingKind::Series;
     r.Series = "Sendung nnnn";
     add(r);
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("nnnn"); }));
     Recording got = get("nnnn");
-    EXPECT_EQ(got.Status, "failed");
+    EXPECT_EQ(got.Status, RecordingStatus::Failed);
     EXPECT_EQ(got.Error, kNoSignal);
     EXPECT_EQ(got.File, "");
     // About 0.8 s of attempts with 100 ms pauses between them.
@@ -401,7 +402,7 @@ TEST_P(RecorderArchive, ArchiveOutcome) {
     ASSERT_TRUE(waitFor([&] { return ended("arch"); }));
     EXPECT_GE(std::chrono::steady_clock::now() - began, (c.attempts - 1) * kFast.archiveRetry);
     Recording got = get("arch");
-    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(wordOf(got.Status), c.status);
     EXPECT_EQ(got.Error, c.error);
     EXPECT_EQ(got.Size, c.size);
     auto reqs = fake.requests("/timeshift/");
@@ -432,7 +433,7 @@ TEST_P(RecorderStop, StoppingByHandEndsPromptly) {
     fake.control(R"({"streams": {"live/1": )" + c.knobs + "}}");
     add(plan("ssss", -1, 60));
     startLoop(c.timing);
-    ASSERT_TRUE(waitFor([&] { return get("ssss").Status == "recording"; }));
+    ASSERT_TRUE(waitFor([&] { return get("ssss").Status == RecordingStatus::Recording; }));
     ASSERT_TRUE(waitFor([&] { return !fake.requests("/live/").empty(); }));
     if (c.waitForBytes) {
         // The sampler reports the rate while the recording runs.
@@ -451,7 +452,7 @@ TEST_P(RecorderStop, StoppingByHandEndsPromptly) {
     ASSERT_TRUE(waitFor([&] { return ended("ssss"); }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     Recording got = get("ssss");
-    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(wordOf(got.Status), c.status);
     EXPECT_EQ(got.Error, c.error);
     EXPECT_EQ(got.File.empty(), !c.waitForBytes);
     EXPECT_FALSE(liveOf("ssss"));
@@ -474,7 +475,7 @@ TEST_F(RecorderTest, ServerStopResumesIntoTheSameFileWithoutAskingTheProvider) {
 
     rec->stopAll();
     Recording got = get("llll");
-    EXPECT_EQ(got.Status, "scheduled");
+    EXPECT_EQ(got.Status, RecordingStatus::Scheduled);
     EXPECT_TRUE(got.Resume);
     EXPECT_EQ(got.Error, kResumeText);
     EXPECT_EQ(got.File, file);
@@ -489,7 +490,7 @@ TEST_F(RecorderTest, ServerStopResumesIntoTheSameFileWithoutAskingTheProvider) {
     fake.control(R"({"user_info": {"active_cons": "5", "max_connections": "5"}})");
     fake.reset();
     startLoop();
-    ASSERT_TRUE(waitFor([&] { return get("llll").Status == "recording"; }));
+    ASSERT_TRUE(waitFor([&] { return get("llll").Status == RecordingStatus::Recording; }));
     ASSERT_TRUE(waitFor([&] { return fileSize(file) > before + 50000; }));
     EXPECT_EQ(get("llll").File, file);
     EXPECT_FALSE(get("llll").Resume);
@@ -517,42 +518,42 @@ TEST_F(RecorderTest, StartUpSettlesWhatThePreviousProcessLeftBehind) {
     resumedLate.Resume = true;
     resumedLate.File = "/irgendwo/late.ts";
     Recording cut = plan("cut1", -7200, -3600);
-    cut.Status = "recording";
+    cut.Status = RecordingStatus::Recording;
     Recording cancelled = plan("canc", -1, 60);
-    cancelled.Status = "cancelled";
+    cancelled.Status = RecordingStatus::Cancelled;
     cancelled.Resume = true;
     Recording running = plan("runn", -1, 1.0);
-    running.Status = "recording";
+    running.Status = RecordingStatus::Recording;
     running.File = oldLive;
-    archive.Status = "recording";
+    archive.Status = RecordingStatus::Recording;
     archive.File = oldArchive;
     // An archive recording whose folder has changed since: its old file goes.
     Recording moved = archivePlan("arc2");
-    moved.Status = "recording";
+    moved.Status = RecordingStatus::Recording;
     moved.File = strayArchive;
     for (const auto& r : {missed, resumedLate, cut, cancelled, running, archive, moved}) add(r);
 
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("runn") && ended("arch") && ended("arc2"); }));
-    EXPECT_EQ(get("miss").Status, "failed");
+    EXPECT_EQ(get("miss").Status, RecordingStatus::Failed);
     EXPECT_EQ(get("miss").Error, "Zeit verpasst (Server war aus)");
-    EXPECT_EQ(get("late").Status, "failed");
+    EXPECT_EQ(get("late").Status, RecordingStatus::Failed);
     EXPECT_EQ(get("late").Error, "Zeit verpasst (Server war aus)");
     EXPECT_EQ(get("late").File, "/irgendwo/late.ts");
-    EXPECT_EQ(get("cut1").Status, "partial");
+    EXPECT_EQ(get("cut1").Status, RecordingStatus::Partial);
     EXPECT_EQ(get("cut1").Error, "Server wurde während der Aufnahme beendet");
     EXPECT_FALSE(get("cut1").Resume);
-    EXPECT_EQ(get("canc").Status, "cancelled");
+    EXPECT_EQ(get("canc").Status, RecordingStatus::Cancelled);
 
     // The live recording continues its own file, the archive starts afresh.
-    EXPECT_EQ(get("runn").Status, "done");
+    EXPECT_EQ(get("runn").Status, RecordingStatus::Done);
     EXPECT_EQ(get("runn").File, oldLive);
     EXPECT_EQ(readFile(oldLive)->substr(0, 1000), std::string(1000, 'x'));
     EXPECT_GT(fileSize(oldLive), 1000);
-    EXPECT_EQ(get("arch").Status, "done");
+    EXPECT_EQ(get("arch").Status, RecordingStatus::Done);
     EXPECT_EQ(get("arch").File, oldArchive);
     EXPECT_EQ(fileSize(oldArchive), 2 * kMiB);
-    EXPECT_EQ(get("arc2").Status, "done");
+    EXPECT_EQ(get("arc2").Status, RecordingStatus::Done);
     EXPECT_NE(get("arc2").File, strayArchive);
     EXPECT_EQ(fileSize(get("arc2").File), 2 * kMiB);
     EXPECT_FALSE(fs::exists(strayArchive));
@@ -572,7 +573,7 @@ TEST_P(RecorderStartFailure, FailsTheRecording) {
     add(r);
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("ffff"); }));
-    EXPECT_EQ(get("ffff").Status, "failed");
+    EXPECT_EQ(get("ffff").Status, RecordingStatus::Failed);
     EXPECT_EQ(get("ffff").Error, GetParam().error);
     EXPECT_EQ(get("ffff").File, "");
     EXPECT_TRUE(fake.requests("/live/").empty());
@@ -621,14 +622,14 @@ TEST_F(RecorderTest, StopAndWaitStoresTheOutcomeAndServerStopResumesTheRest) {
     EXPECT_FALSE(rec->stopAndWait("nope"));
     ASSERT_TRUE(rec->stopAndWait("hand"));
     // No waiting here: the outcome is stored when stopAndWait returns.
-    EXPECT_EQ(get("hand").Status, "partial");
+    EXPECT_EQ(get("hand").Status, RecordingStatus::Partial);
     EXPECT_EQ(get("hand").Error, "Von Hand gestoppt");
     EXPECT_FALSE(rec->stop("hand"));
 
     // What SIGTERM and a restart call.
     rec->stopAll();
     Recording kept = get("kept");
-    EXPECT_EQ(kept.Status, "scheduled");
+    EXPECT_EQ(kept.Status, RecordingStatus::Scheduled);
     EXPECT_TRUE(kept.Resume);
     EXPECT_EQ(kept.Error, kResumeText);
     EXPECT_GT(fileSize(kept.File), 0);
@@ -696,7 +697,7 @@ TEST_P(RecorderWriteFailure, FailsTheRecordingKeepsWhatWasWrittenAndTheStateFile
     startLoop();
     ASSERT_TRUE(waitFor([&] { return ended("full"); }));
     Recording got = get("full");
-    EXPECT_EQ(got.Status, "failed");
+    EXPECT_EQ(got.Status, RecordingStatus::Failed);
     EXPECT_EQ(got.Error, expected);
     EXPECT_GT(got.Size, 0);
     EXPECT_EQ(fileSize(got.File), got.Size);

@@ -112,9 +112,9 @@ void SeriesFollowUp::next(const Recording& prev, std::stop_token stop) {
         n.DeviceID = ref.DeviceID;
         n.Cover = ref.Cover;
         n.ChannelLogo = ref.ChannelLogo;
-        n.Kind = "series";
+        n.Kind = RecordingKind::Series;
         n.SeriesRule = true;
-        n.Status = "scheduled";
+        n.Status = RecordingStatus::Scheduled;
         n.Created = Time::now();
         findEpisodeMarker(n.Title + " " + n.Description, n.Season, n.Episode);
 
@@ -140,7 +140,7 @@ void SeriesFollowUp::next(const Recording& prev, std::stop_token stop) {
 }
 
 void SeriesFollowUp::start(const Recording& prev) {
-    tasks_.start([this, prev](std::stop_token stop) { next(prev, stop); });
+    tasks_.run("Serienfolge", [this, prev](std::stop_token stop) { next(prev, stop); });
 }
 
 }  // namespace recording

@@ -48,7 +48,7 @@ protected:
         prev.ChannelName = "Kanal Eins";
         prev.Start = at(1, 20, 15);
         prev.End = at(1, 21, 0);
-        prev.Kind = "series";
+        prev.Kind = RecordingKind::Series;
         prev.Season = 1;
         prev.Episode = 1;
         prev.SeriesRule = true;
@@ -57,7 +57,7 @@ protected:
         prev.DeviceID = "dev9";
         prev.Cover = "https://img.example/c.jpg";
         prev.ChannelLogo = "https://img.example/l.png";
-        prev.Status = "done";
+        prev.Status = RecordingStatus::Done;
     }
     static Time at(int day, int h, int m) { return localAt(2030, 3, unsigned(day), h, m); }
 
@@ -71,7 +71,7 @@ protected:
     std::vector<Recording> plansAfter() {
         std::vector<Recording> out;
         for (auto& r : recordings())
-            if (r.ID != "prev" && r.Status == "scheduled") out.push_back(r);
+            if (r.ID != "prev" && r.Status == RecordingStatus::Scheduled) out.push_back(r);
         return out;
     }
 
@@ -105,7 +105,7 @@ TEST_F(SeriesFollowUp, PlansTheNextBroadcastAfterTheEnd) {
     EXPECT_EQ(n.DeviceID, "dev9");
     EXPECT_EQ(n.Cover, prev.Cover);
     EXPECT_EQ(n.ChannelLogo, prev.ChannelLogo);
-    EXPECT_EQ(n.Kind, "series");
+    EXPECT_EQ(n.Kind, RecordingKind::Series);
     EXPECT_TRUE(n.SeriesRule);
     EXPECT_EQ(n.Season, 1);
     EXPECT_EQ(n.Episode, 2);
@@ -145,7 +145,7 @@ TEST_F(SeriesFollowUp, AKnownBroadcastEndsTheFollowUp) {
     known.ChannelID = "42";
     known.Start = Time::fromUnix(at(1, 22, 0).unix()).inUTC();
     known.End = at(1, 23, 0);
-    known.Status = "failed";
+    known.Status = RecordingStatus::Failed;
     addRecording(known);
     exampleGuide();
     followUps.next(prev);
@@ -194,7 +194,7 @@ TEST_F(SeriesFollowUp, NothingWithoutProviderOrUsableGuide) {
 }
 
 TEST_F(SeriesFollowUp, SkippingASeriesPlanLooksForTheNextEpisode) {
-    prev.Status = "scheduled";
+    prev.Status = RecordingStatus::Scheduled;
     addRecording(prev);
     exampleGuide();
     auto a = asUser("POST", "/api/recordings/prev/skip");

@@ -141,7 +141,10 @@ TEST_F(AdminUsersTest, AdministratorSetsAPassword) {
     EXPECT_FALSE(u->MustChange);
     EXPECT_TRUE(checkPassword(*u, "neues-pw1", test::kTestIterations));
     EXPECT_FALSE(checkPassword(*u, "geheim123", test::kTestIterations));
-    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 200) << "sessions stay valid";
+    // A reset password ends the sessions signed in with the old one; the
+    // administrator's own stays.
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 401);
+    EXPECT_EQ(asAdmin("GET", "/api/me").status, 200);
 
     auto withoutLastSeen = [&] {
         auto list = state().Users;
@@ -162,7 +165,7 @@ TEST_F(AdminUsersTest, Delete) {
         auto rec = [&](std::string id, std::string status, std::string requester, std::string device, bool resume) {
             Recording r;
             r.ID = std::move(id);
-            r.Status = std::move(status);
+            r.Status = enumOf<RecordingStatus>(status);
             r.Requester = std::move(requester);
             r.DeviceID = std::move(device);
             r.Resume = resume;
@@ -193,7 +196,8 @@ TEST_F(AdminUsersTest, Delete) {
         {"r3", {"scheduled", ""}},                {"r4", {"scheduled", ""}},
         {"r5", {"done", ""}},                     {"r6", {"scheduled", ""}},
     };
-    for (const auto& r : d.Recordings) EXPECT_EQ(std::make_pair(r.Status, r.Error), want[r.ID]) << r.ID;
+    for (const auto& r : d.Recordings)
+        EXPECT_EQ(std::make_pair(std::string(wordOf(r.Status)), r.Error), want[r.ID]) << r.ID;
     EXPECT_TRUE(logged("2 geplante Aufnahme(n) des gelöschten Profils entfernt"));
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 401);
     EXPECT_EQ(d.Sessions.size(), 2u) << "the session stays in the state file";
@@ -207,6 +211,7 @@ TEST_F(AdminUsersTest, Delete) {
 TEST_F(AdminUsersTest, OwnPassword) {
     std::string bob = addUser("bob", "geheim123");
     std::string bobSession = sessionFor(bob);
+    std::string bobElsewhere = sessionFor(bob);
     std::string token = addDevice("dev-a");
     st.Do([&](Data& d) {
         for (auto& u : d.Users)
@@ -234,7 +239,19 @@ TEST_F(AdminUsersTest, OwnPassword) {
     EXPECT_TRUE(checkPassword(*u, "neues-pw1", test::kTestIterations));
     EXPECT_FALSE(u->MustChange);
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 200);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobElsewhere}}).status, 401) << "other sessions end";
     EXPECT_EQ(login("bob", "neues-pw1").status, 200);
+}
+
+TEST_F(AdminUsersTest, RevokedRemoteAccessEndsTheUsersSessions) {
+    std::string eve = addUser("eve", "geheim123", false, /*remote=*/true);
+    std::string session = sessionFor(eve);
+    std::string other = sessionFor(idOf("admin"));
+    EXPECT_EQ(asAdmin("PATCH", "/api/users/" + eve, R"({"remote":true})").status, 200);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", session}}).status, 200) << "no change, nothing ends";
+    EXPECT_EQ(asAdmin("PATCH", "/api/users/" + eve, R"({"remote":false})").status, 200);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", session}}).status, 401);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", other}}).status, 200) << "other users keep theirs";
 }
 
 TEST_F(AdminUsersTest, PhotoUploadLimits) {

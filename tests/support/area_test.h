@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@
 #include "http/frame.h"
 #include "provider/connections.h"
 #include "http/http.h"
+
+namespace kvl {
+// Closed word sets print as their words in test failures.
+template <WordEnum E>
+void PrintTo(const E& v, std::ostream* os) {
+    *os << wordOf(v);
+}
+}  // namespace kvl
 
 namespace kvl::test {
 
@@ -141,6 +150,7 @@ public:
     }
     bool sameOrigin(const Request&) override { return true; }
     bool isExternal(const Request&) override { return false; }
+    std::string remoteHost() override { return {}; }
 
 private:
     Store& st_;

@@ -54,15 +54,17 @@
     return navigator.maxTouchPoints > 1 && ua.includes("Macintosh");
   }
 
-  const germanDate = (t) => {
-    const d = K.toDate(t);
-    return d ? d.toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit", year: "numeric" }) : "";
-  };
   const germanDateTime = (t) => {
     const d = K.toDate(t);
     return d ? d.toLocaleString("de-DE", { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" }) : "";
   };
   const zeroTime = (t) => !t || String(t).startsWith("0001");
+  // A backup's day ("2026-11-13") is the server's local date: written as it
+  // stands, never moved through a time zone.
+  const germanDay = (day) => {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(day));
+    return m ? `${m[3]}.${m[2]}.${m[1]}` : String(day);
+  };
 
   // ---- Markup ----
 
@@ -630,11 +632,6 @@
 
   // ---- Backups ----
 
-  function isBackupFile(file) {
-    const n = (file.name || "").toLowerCase();
-    return n.endsWith(".kvlbackup") || n.endsWith(".zip") || file.type === "application/zip";
-  }
-
   async function loadBackups() {
     let a;
     try {
@@ -648,7 +645,7 @@
     box.innerHTML =
       "<p>Der Media Server sichert jeden Tag automatisch Einstellungen, Benutzer, verbundene Profile und die Liste der Aufnahmen " +
       "und hebt die Sicherungen 14 Tage auf.</p>" +
-      `<p>Letzte Sicherung: <b class="last-backup">${escape(days.length ? germanDate(days[0]) || days[0] : "noch keine")}</b></p>` +
+      `<p>Letzte Sicherung: <b class="last-backup">${escape(days.length ? germanDay(days[0]) : "noch keine")}</b></p>` +
       '<p class="note warn">Aufnahmen werden nicht gesichert – nur der Server selbst. Deine Videodateien kopierst du bitte selbst.</p>' +
       '<p class="note">Die Sicherungsdatei enthält Zugangsdaten und Schlüssel – gut aufbewahren und nicht weitergeben.</p>' +
       `<a class="btn primary" href="/api/backup/export" download data-act="export">${K.icon("dl", 18)}<span>Vollständige Sicherung herunterladen (.kvlbackup)</span></a>` +
@@ -662,37 +659,20 @@
   }
 
   function bindRestore(box) {
-    const zone = box.querySelector(".drop");
-    const input = zone.querySelector("input[type=file]");
-    const title = zone.querySelector(".drop-title");
-    const sub = zone.querySelector(".drop-sub");
     const msg = box.querySelector(".restore-msg");
-    const idle = () => {
-      zone.classList.remove("busy", "over");
-      title.textContent = "Sicherung wiederherstellen: .kvlbackup-Datei hierher ziehen";
-      sub.textContent = "oder tippen, um eine Datei zu wählen";
-    };
-    const take = async (file) => {
-      if (!file || zone.classList.contains("busy")) return;
-      msg.textContent = "";
-      if (!isBackupFile(file)) {
-        msg.textContent = tr("Das ist keine .kvlbackup-Datei");
-        return;
-      }
-      zone.classList.add("busy");
-      title.textContent = "Wird geprüft …";
-      sub.textContent = file.name;
-      let a;
-      try {
-        a = await K.upload("/api/backup/upload", file, "application/octet-stream");
+    K.bindBackupDrop(box.querySelector(".drop"), {
+      idleTitle: "Sicherung wiederherstellen: .kvlbackup-Datei hierher ziehen",
+      say: (text) => (msg.textContent = text),
+      upload: async (file) => {
+        const a = await K.upload("/api/backup/upload", file, "application/octet-stream");
         if (!a || typeof a !== "object" || Array.isArray(a)) throw new Error("Keine gültige Antwort vom Server");
-      } catch (e) {
-        idle();
-        if (e.message !== "401") msg.textContent = tr(e.message);
-        return;
-      }
-      idle();
-      if (a.sameAdmin) {
+        return a;
+      },
+      done: async (a) => {
+        if (!a.sameAdmin) {
+          adminDialog();
+          return;
+        }
         if (!confirm("Backup wirklich wiederherstellen? Aktuelle Einstellungen werden überschrieben.")) return;
         try {
           await K.api("POST", "/api/backup/apply", {});
@@ -701,33 +681,7 @@
           return;
         }
         K.waitForRestart();
-        return;
-      }
-      adminDialog();
-    };
-    zone.addEventListener("click", () => {
-      if (!zone.classList.contains("busy")) input.click();
-    });
-    zone.addEventListener("keydown", (ev) => {
-      if (ev.key === "Enter" || ev.key === " ") {
-        ev.preventDefault();
-        zone.click();
-      }
-    });
-    input.addEventListener("change", () => {
-      const file = input.files && input.files[0];
-      input.value = "";
-      take(file);
-    });
-    zone.addEventListener("dragover", (ev) => {
-      ev.preventDefault();
-      if (!zone.classList.contains("busy")) zone.classList.add("over");
-    });
-    zone.addEventListener("dragleave", () => zone.classList.remove("over"));
-    zone.addEventListener("drop", (ev) => {
-      ev.preventDefault();
-      zone.classList.remove("over");
-      take(ev.dataTransfer && ev.dataTransfer.files && ev.dataTransfer.files[0]);
+      },
     });
   }
 

@@ -366,66 +366,18 @@
 
   // ---- Restore ----
 
-  function isBackupFile(file) {
-    const n = (file.name || "").toLowerCase();
-    return n.endsWith(".kvlbackup") || n.endsWith(".zip") || file.type === "application/zip";
-  }
-
   function bindRestore(form) {
     const zone = form.querySelector(".drop");
-    const input = zone.querySelector("input[type=file]");
-    const title = zone.querySelector(".drop-title");
-    const sub = zone.querySelector(".drop-sub");
-    const idle = () => {
-      zone.classList.remove("busy", "over");
-      title.textContent = ".kvlbackup-Datei hierher ziehen";
-      sub.textContent = "oder tippen, um eine Datei zu wählen";
-    };
-    const take = async (file) => {
-      if (!file || zone.classList.contains("busy")) return;
-      say("");
-      if (!isBackupFile(file)) {
-        say(tr("Das ist keine .kvlbackup-Datei"));
-        return;
-      }
-      zone.classList.add("busy");
-      title.textContent = "Wird geprüft …";
-      sub.textContent = file.name;
-      try {
-        await K.upload("/api/setup/restore/upload", file, "application/octet-stream");
-      } catch (e) {
-        idle();
-        say(tr(e.message));
-        return;
-      }
-      zone.hidden = true;
-      const login = form.querySelector(".restore-login");
-      login.hidden = false;
-      login.querySelector("[name=rusername]").focus();
-    };
-    zone.addEventListener("click", () => {
-      if (!zone.classList.contains("busy")) input.click();
-    });
-    zone.addEventListener("keydown", (ev) => {
-      if (ev.key === "Enter" || ev.key === " ") {
-        ev.preventDefault();
-        zone.click();
-      }
-    });
-    input.addEventListener("change", () => {
-      const file = input.files && input.files[0];
-      input.value = "";
-      take(file);
-    });
-    zone.addEventListener("dragover", (ev) => {
-      ev.preventDefault();
-      if (!zone.classList.contains("busy")) zone.classList.add("over");
-    });
-    zone.addEventListener("dragleave", () => zone.classList.remove("over"));
-    zone.addEventListener("drop", (ev) => {
-      ev.preventDefault();
-      zone.classList.remove("over");
-      take(ev.dataTransfer && ev.dataTransfer.files && ev.dataTransfer.files[0]);
+    K.bindBackupDrop(zone, {
+      idleTitle: ".kvlbackup-Datei hierher ziehen",
+      say,
+      upload: (file) => K.upload("/api/setup/restore/upload", file, "application/octet-stream"),
+      done: () => {
+        zone.hidden = true;
+        const login = form.querySelector(".restore-login");
+        login.hidden = false;
+        login.querySelector("[name=rusername]").focus();
+      },
     });
     form.querySelector("[data-act=apply]").addEventListener("click", async () => {
       say("");

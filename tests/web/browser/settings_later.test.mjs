@@ -12,7 +12,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import {
-  assertClean, expectText, hasRoute, launchBrowser, openPage, setUpState, shot, startServer, user,
+  assertClean, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
   withServer, signIn, sessionOf, call, startFakeCloud,
 } from "../lib/harness.mjs";
 
@@ -28,6 +28,9 @@ after(async () => {
 });
 
 const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
+
+// Today as the page writes a date ("16.12.2026").
+const germanToday = () => new Intl.DateTimeFormat("de-DE", { day: "2-digit", month: "2-digit", year: "numeric" }).format(new Date());
 
 const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
 
@@ -236,20 +239,14 @@ test("users: the consent card shows each user's latest decision and every entry"
   });
 });
 
-test("backups: download a .kvlbackup from the page and restore it into a fresh server through its wizard", async (t) => {
+test("backups: download a .kvlbackup from the page and restore it into a fresh server through its wizard", async () => {
   await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open({ acceptDownloads: true });
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await sessionOf(page);
     await page.goto(server.base + "/#/einstellungen/system");
     await heading(page, "System & Sicherung");
-    if (!(await hasRoute(server, "GET", "/api/backups", cookie))) {
-      await expectText(page.locator(".backup-box p"), "Wird geladen …");
-      assertClean(assert, page);
-      t.skip("waits for the server's backup routes");
-      return;
-    }
-    await page.locator(".last-backup").waitFor();
+    // The daily backup of the start is the last one.
+    await expectText(page.locator(".last-backup"), germanToday());
     await shot(page, "settings-backup");
     const downloading = page.waitForEvent("download");
     await page.click("a:has-text('Vollständige Sicherung herunterladen (.kvlbackup)')");
@@ -280,6 +277,47 @@ test("backups: download a .kvlbackup from the page and restore it into a fresh s
     } finally {
       await fresh.stop();
     }
+
+    // Its own backup restores on this server after one confirmation.
+    const asked = nextDialog(page);
+    const reloaded = page.waitForEvent("load", { timeout: 90000 });
+    await page.setInputFiles(".backup-box .drop input[type=file]", { name: "eigene.kvlbackup", mimeType: "application/zip", buffer: bytes });
+    assert.equal(await asked, "Backup wirklich wiederherstellen? Aktuelle Einstellungen werden überschrieben.");
+    await reloaded;
+    assertClean(assert, page);
+  });
+});
+
+test("backups: a backup of another server asks for an administrator of that backup", async () => {
+  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+    // A second server's archive, taken from its export route.
+    const other = await startServer({ state: setUpState([user({ id: "b1", name: "bert", password: "bert-pass-1", admin: true, legal: LEGAL })]) });
+    let bytes;
+    try {
+      const cookie = await loginCookie(other, "bert", "bert-pass-1");
+      const res = await fetch(other.base + "/api/backup/export", { headers: { Cookie: "kvl_session=" + cookie } });
+      assert.equal(res.status, 200);
+      bytes = Buffer.from(await res.arrayBuffer());
+    } finally {
+      await other.stop();
+    }
+    const page = await open();
+    await signIn(page, server, "anna", "anna-pass-1");
+    await page.goto(server.base + "/#/einstellungen/system");
+    await page.locator(".last-backup").waitFor();
+    await page.setInputFiles(".backup-box .drop input[type=file]", { name: "fremd.kvlbackup", mimeType: "application/zip", buffer: bytes });
+    const dialog = page.locator(".modal form.restore-admin");
+    await dialog.waitFor();
+    await dialog.locator("[name=username]").fill("anna");
+    await dialog.locator("[name=password]").fill("anna-pass-1");
+    await dialog.locator("button[type=submit]").click();
+    await expectText(dialog.locator(".form-msg"), "Benutzername oder Passwort falsch");
+    await shot(page, "settings-restore-admin");
+    const reloaded = page.waitForEvent("load", { timeout: 90000 });
+    await dialog.locator("[name=username]").fill(" BERT ");
+    await dialog.locator("[name=password]").fill("bert-pass-1");
+    await dialog.locator("button[type=submit]").click();
+    await reloaded;
     assertClean(assert, page);
   });
 });

@@ -5,7 +5,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, nextDialog, openPage, shot, startServer,
+  assertClean, call, expectText, launchBrowser, nextDialog, openPage, shot, startServer,
 } from "../lib/harness.mjs";
 
 let browser;
@@ -191,7 +191,7 @@ test("choosing English in the first step switches the page at once", async () =>
   });
 });
 
-test("restore: a file that is no backup is refused in the drop zone", async (t) => {
+test("restore: a file that is no backup is refused in the drop zone", async () => {
   await withFreshServer(async (server, page) => {
     for (const body of [{ to: 2, language: "de" }, { to: 3, legal: "x" }, { to: 4, mode: "restore" }]) {
       assert.equal((await call(server, "POST", "/api/setup/step", body)).status, 200);
@@ -202,10 +202,7 @@ test("restore: a file that is no backup is refused in the drop zone", async (t) 
     await input.setInputFiles({ name: "notizen.txt", mimeType: "text/plain", buffer: Buffer.from("hallo") });
     await expectText(message(page), "Das ist keine .kvlbackup-Datei");
 
-    if (!(await hasRoute(server, "POST", "/api/setup/restore/upload"))) {
-      t.skip("the server's answer waits for the backup routes");
-      return;
-    }
+    // The server's own check refuses what only looks like one.
     await input.setInputFiles({ name: "alt.kvlbackup", mimeType: "application/octet-stream", buffer: Buffer.from("PK kein zip") });
     await page.locator(".drop-title", { hasText: ".kvlbackup-Datei hierher ziehen" }).waitFor();
     await expectText(message(page), "Das ist keine .kvlbackup-Datei");
