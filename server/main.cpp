@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
     }
     logf("Server wird neu gestartet");
     std::fflush(nullptr);
-    reexecSelf(start);
-    endProcess(0);
+    // Returns only when the new image could not be started.
+    std::string why = reexecSelf(start);
+    logf("Neustart fehlgeschlagen: {}", why);
+    endProcess(1);
 }

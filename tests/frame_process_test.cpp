@@ -167,6 +167,33 @@ TEST(FrameProcess, TheVendorPagesMayCallTheWebApiPathsOnly) {
     }
 }
 
+TEST(FrameProcess, AFailedReexecLogsWhyAndEndsWithStatusOne) {
+    TempDir t;
+    writeFile(t / "data" / "data.json", stateWithAdmin("admin", "geheim123"));
+    // A copy of the program that is gone by the time of the restart.
+    const auto exe = t / "kavolind";
+    std::filesystem::copy_file(builtProgram("server/kavolind"), exe);
+    const int port = freePort();
+    Child c({exe.string(), "-port", std::to_string(port), "-data", (t / "data").string()},
+            {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_TRUE(c.waitForLine("KVL_READY", 20s)) << c.err();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string cookie;
+    for (int i = 0; i < 100 && cookie.empty(); ++i) {
+        cookie = login(base, "admin", "geheim123");
+        if (cookie.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(cookie.empty()) << c.err();
+    std::filesystem::remove(exe);
+
+    auto r = httpSend("POST", base + "/api/restart", "",
+                      {"Cookie: kvl_session=" + cookie, "Content-Type: application/json"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(c.wait(20s), 1);
+    EXPECT_NE(c.err().find("Server wird neu gestartet"), std::string::npos) << c.err();
+    EXPECT_NE(c.err().find("Neustart fehlgeschlagen: No such file or directory"), std::string::npos) << c.err();
+}
+
 TEST(FrameProcess, RestartReexecutesInTheSameProcessOnce) {
     TempDir t;
     writeFile(t / "data" / "data.json", stateWithAdmin("admin", "geheim123"));

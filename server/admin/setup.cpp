@@ -316,7 +316,10 @@ void handlePair(admin::Area& area, Request& req, Response& res) {
         // Two requests of one profile end in the same device.
         if (std::find(draft.Pending.begin(), draft.Pending.end(), out.deviceID) == draft.Pending.end())
             draft.Pending.push_back(out.deviceID);
-        (void)saveDraft(area, draft);
+        // The approval stands; without the note in the draft a discarded
+        // wizard cannot take it back, which the log then says.
+        if (auto saved = saveDraft(area, draft); !saved)
+            logf("Einrichtungsentwurf nicht gespeichert: {}", saved.error());
         logf("Einrichtung: Profil „{}“ vorläufig verbunden", out.profile);
     }
     answerOK(res);

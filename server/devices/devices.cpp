@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "http/http.h"
 #include "core/log.h"
+#include "http/lenient_body.h"
 #include "core/store.h"
 #include "devices/pairing.h"
 
@@ -160,7 +161,7 @@ void unlinkSelf(Area& area, Response& res, const Caller& caller) {
 
 void profileRemoved(Area& area, Request& req, Response& res, const Caller& caller) {
     ProfileBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     if (!caller.device || body.ProfileID.empty()) return fail(res, 400, "Nur für verbundene Profile");
     area.st.Do([&](Data& d) {
         for (const auto& dev : d.Devices) {

@@ -13,6 +13,7 @@
 #include "http/frame.h"
 #include "core/text.h"
 #include "core/log.h"
+#include "http/lenient_body.h"
 #include "core/store.h"
 
 namespace kvl {

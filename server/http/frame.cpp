@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "core/log.h"
 
 #ifndef KVL_MAIN_DOMAIN
 #define KVL_MAIN_DOMAIN "kavolin.app"
@@ -293,8 +296,41 @@ std::string rawPathOf(const Request& req) {
 
 }  // namespace
 
+namespace {
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unbekannter Fehler";
+    }
+}
+
+// An exception out of a handler is logged with the request's method and path
+// (never its query, which may carry a token) and answered 500 with a plain
+// text; the server serves on. An answer already on its way cannot be
+// replaced: the connection cuts it off.
+Handler withErrorBoundary(Handler inner) {
+    return [inner = std::move(inner)](Request& req, Response& res) {
+        try {
+            inner(req, res);
+        } catch (...) {
+            logf("Fehler bei {} {}: {}", req.method, req.path, describe(std::current_exception()));
+            if (res.started()) throw;
+            res.headers() = Headers{};
+            setSecurityHeaders(res);
+            res.setHeader("Content-Type", "text/plain; charset=utf-8");
+            res.send(500, "500 Internal Server Error");
+        }
+    };
+}
+
+}  // namespace
+
 Handler makeFrame(const Router& router, AccessPolicy* policy) {
-    return [&router, policy, machine = machineName()](Request& req, Response& res) {
+    return withErrorBoundary([&router, policy, machine = machineName()](Request& req, Response& res) {
         setSecurityHeaders(res);
 
         // A page of another site that got its name to resolve to this
@@ -379,7 +415,7 @@ Handler makeFrame(const Router& router, AccessPolicy* policy) {
             return;
         }
         m.route->signedIn(req, res, *who.caller);
-    };
+    });
 }
 
 }  // namespace kvl

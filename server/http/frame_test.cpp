@@ -4,8 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "core/caller.h"
+#include "core/log.h"
 #include "core/store.h"
+#include "http/lenient_body.h"
 
 namespace kvl {
 namespace {
@@ -137,6 +142,27 @@ TEST_F(FrameFixture, RoutesMethodsAndSpecificity) {
         EXPECT_EQ(r.body, c.body);
         expectSecurityHeaders(r);
     }
+}
+
+TEST_F(FrameFixture, AHandlerExceptionIsLoggedAndTheServerServesOn) {
+    resetLogForTest();
+    router.handle("GET", "/api/boom", [](Request&, Response&) -> void { throw std::runtime_error("kaputt"); });
+    router.handle("GET", "/api/late", [](Request&, Response& res) -> void {
+        res.beginStream(200, std::nullopt);
+        throw 7;
+    });
+    auto r = call("GET", "/api/boom?token=geheim");
+    EXPECT_EQ(r.status(), 500);
+    EXPECT_EQ(r.body, "500 Internal Server Error");
+    EXPECT_EQ(r.headers().get("Content-Type"), "text/plain; charset=utf-8");
+    expectSecurityHeaders(r);
+    // An answer already on its way is left to the connection to cut off.
+    EXPECT_THROW(call("GET", "/api/late"), int);
+    auto logs = logEntries();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1].Msg, "Fehler bei GET /api/boom: kaputt");  // no query: it may carry a token
+    EXPECT_EQ(logs[0].Msg, "Fehler bei GET /api/late: unbekannter Fehler");
+    EXPECT_EQ(call("GET", "/api/info").body, "info");
 }
 
 TEST_F(FrameFixture, UserFromOutsideWithoutRemoteIsRefused) {
@@ -330,6 +356,56 @@ TEST(FrameHelpers, ReadJSON) {
         EXPECT_EQ(b.Name, c.name);
         EXPECT_EQ(b.Count, c.count);
     }
+}
+
+// A connection that breaks off in the middle of the body.
+class CutBody : public BodySource {
+public:
+    std::expected<size_t, std::string> read(char* buf, size_t n) override {
+        if (sent_) return std::unexpected("connection reset");
+        sent_ = true;
+        std::string part = R"({"name":"x")";
+        n = std::min(n, part.size());
+        std::copy_n(part.data(), n, buf);
+        return n;
+    }
+
+private:
+    bool sent_ = false;
+};
+
+TEST(FrameHelpers, ReadJSONLenient) {
+    struct Case {
+        std::string body;
+        std::string name;
+        int64_t count;
+    };
+    std::vector<Case> cases = {
+        {R"({"name":"x","count":3})", "x", 3},
+        {R"({"name":"x","count":"3"})", "x", 0},  // what decodes stays
+        {R"({"name":)", "", 0},
+        {"", "", 0},
+        {"{\"name\":\"" + std::string(1 << 20, 'a') + "\"}", "", 0},  // over 1 MiB: as if empty
+    };
+    for (const auto& c : cases) {
+        Request req = makeRequest("POST", "/x", c.body);
+        MemoryResponse res;
+        Body b;
+        EXPECT_TRUE(readJSONLenient(req, res, b)) << c.body.substr(0, 40);
+        EXPECT_FALSE(res.started());
+        EXPECT_EQ(b.Name, c.name);
+        EXPECT_EQ(b.Count, c.count);
+    }
+
+    // A body that never arrived whole changes nothing: the handler stops.
+    Request req = makeRequest("POST", "/x");
+    req.body = std::make_shared<CutBody>();
+    MemoryResponse res;
+    Body b;
+    EXPECT_FALSE(readJSONLenient(req, res, b));
+    EXPECT_EQ(res.status(), 400);
+    EXPECT_EQ(res.body, "{\"error\":\"Ungültige Angaben\"}\n");
+    EXPECT_EQ(b.Name, "");
 }
 
 TEST(FrameHelpers, CleanPath) {

@@ -287,6 +287,8 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
         }
         return p;
     });
+    // A show folder that cannot be made is reported by the file's open in
+    // the transfer ("Datei: …"), which also ends the recording.
     makeDirAll(fs::path(path).parent_path());
     if (resume) logf("Aufnahme wird nach Neustart fortgesetzt: {} ({})", r.Title, r.ChannelName);
     if (r.Catchup) {
@@ -344,13 +346,16 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
         std::lock_guard lock(mu);
         ++transfers;
     }
-    auto ended = [this] {
+    // Counted down when the last copy of the task is gone, however it ended
+    // (also by an exception, or never run), so the recorder's destructor never
+    // waits for a transfer that is gone.
+    std::shared_ptr<Impl> ended(this, [](Impl* impl) {
         {
-            std::lock_guard lock(mu);
-            --transfers;
+            std::lock_guard lock(impl->mu);
+            --impl->transfers;
         }
-        idle.notify_all();
-    };
+        impl->idle.notify_all();
+    });
     Recording plan = r;
     bool queued = tasks.run("Aufnahme", [this, r = std::move(r), ar, url = std::move(url), path,
                                          d = Deadline::at(deadline), ended](std::stop_token all) mutable {
@@ -366,7 +371,6 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
             });
             run(std::move(r), ar, std::move(url), std::move(path), d);
         }
-        ended();
     });
     if (!queued) {
         {
@@ -374,7 +378,6 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
             shutting = true;
         }
         finish(plan, RecordingStatus::Partial, kStoppedByHand, path);
-        ended();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "http/lenient_body.h"
 #include "http/static_files.h"
 #include "devices/devices.h"
 #include "users/passwords.h"
@@ -168,7 +169,7 @@ void handleListUsers(users::Area& area, Request&, Response& res, const Caller&) 
 void handleCreateUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
     Store& st = area.st;
     CreateBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     std::string name(trimSpace(body.username));
     if (name.empty() || !passwordRuleOK(body.password)) {
         fail(res, 400, "Benutzername angeben. Das Passwort braucht 8 bis 20 Zeichen");
@@ -215,7 +216,7 @@ static void endOtherSessions(Data& d, const std::string& userID, const std::stri
 void handleChangeUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
     Store& st = area.st;
     ChangeBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     std::string id = req.param("id");
     std::optional<bool> admin = flag(body.admin), remote = flag(body.remote);
     std::string by = caller.name();
@@ -277,7 +278,7 @@ void handleDeleteUser(users::Area& area, Request& req, Response& res, const Call
 void handleOwnPassword(users::Area& area, Request& req, Response& res, const Caller& caller) {
     Store& st = area.st;
     OwnPasswordBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     if (!caller.user || !checkPassword(*caller.user, body.old, area.options.passwordIterations)) {
         fail(res, 400, "Das aktuelle Passwort stimmt nicht");
         return;

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "http/lenient_body.h"
 #include "devices/devices.h"
 #include "users/admin_users.h"
 #include "users/passwords.h"
@@ -200,7 +201,7 @@ void LoginLockout::reset() {
 void handleLogin(users::Area& area, Request& req, Response& res) {
     Store& st = area.st;
     LoginBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     std::string addr = realIP(req);
     // Reserved before the password is hashed; a success clears the count.
     if (auto minutes = area.lockout.reserveAttempt(addr, Time::now())) {
