@@ -36,6 +36,10 @@
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
+#include "maintenance/cloud.h"
+#include "maintenance/consents.h"
+#include "maintenance/diagnostics.h"
+#include "maintenance/update.h"
 #include "network/advertise.h"
 #include "network/https.h"
 #include "playback/playback.h"
@@ -109,8 +113,10 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network and maintenance
-    // areas join here once they exist (admin::Links, users::PortTests).
+    // The areas, each after what it needs. The network area joins here once
+    // it exists (users::PortTests, the provider names of public addresses and
+    // the network view of the maintenance area).
+    const CloudSettings cloud = loadCloudSettings();
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -121,14 +127,26 @@ int main(int argc, char** argv) {
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
+    maintenance::Consents consents(st, server, tasks, cloud, /*names=*/nullptr);
     // The held backup upload comes first: the wizard's reset empties it.
     backup::HeldUpload heldUpload;
     admin::Area admin(st, server, restart, tasks, recorder,
-                      admin::Links{.advertisement = &advertiser, .restoreUploads = &heldUpload});
+                      admin::Links{.advertisement = &advertiser, .consents = &consents,
+                                   .restoreUploads = &heldUpload});
     backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
     users::Area users(st, /*portTests=*/nullptr);
     system::Area system(server, restart, &admin);
+    maintenance::Diagnostics diagnostics(st, server, cloud, /*network=*/nullptr, /*portTests=*/nullptr);
+    maintenance::RecorderUpdates recorderUpdates(recorder);
+    maintenance::SystemUpdatePlatform updatePlatform;
+    maintenance::Updater updater(st, tasks, recorderUpdates, &advertiser, updatePlatform, cloud,
+                                 maintenance::loadUpdateSettings(), start.executable,
+                                 maintenance::UpdaterOptions{.exitProcess = [&st] {
+                                     // The swap script waits for this process to end.
+                                     st.flush();
+                                     endProcess(0);
+                                 }});
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
@@ -136,6 +154,8 @@ int main(int argc, char** argv) {
     backups.startLoop();
     tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
+    tasks.loop("Aktualisierung", [&updater](std::stop_token stop) { updater.updateLoop(stop); });
+    tasks.loop("Zustimmungsabgleich", [&consents](std::stop_token stop) { consents.syncLoop(stop); });
 
     // Read by every probe on the remote port; the port test sets it.
     network::ProbeNonce probeNonce;
@@ -148,6 +168,9 @@ int main(int argc, char** argv) {
     recording.registerRoutes(router);
     playback.registerRoutes(router);
     admin.registerRoutes(router);
+    consents.registerRoutes(router);
+    diagnostics.registerRoutes(router);
+    updater.registerRoutes(router);
     backups.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);

@@ -6,13 +6,14 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { readFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import {
   assertClean, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
-  withServer, signIn, sessionOf,
+  withServer, signIn, sessionOf, call, startFakeCloud,
 } from "../lib/harness.mjs";
 
 const LEGAL = "2026-11-13.1";
@@ -165,6 +166,42 @@ test("updates: state, notes and the install choice while recording", async () =>
     assert.equal(await page.locator(".modal").count(), 0);
     assertClean(assert, page);
   });
+});
+
+test("updates: the real check against a feed; a server outside an app bundle offers no install", async () => {
+  const cloud = await startFakeCloud();
+  const releases = await mkdtemp(join(tmpdir(), "kvl-releases-"));
+  try {
+    await writeFile(join(releases, "r06.json"), JSON.stringify({
+      version: "0.6", url: "https://downloads.example/kavolin-0.6.zip", notes: "Schneller.\nSchöner.", date: "2026-12-01",
+    }));
+    await cloud.control({ releases_dir: releases });
+    await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+      const page = await open();
+      await signIn(page, server, "anna", "anna-pass-1");
+      await page.goto(server.base + "/#/einstellungen/updates");
+      await heading(page, "Updates");
+      await expectText(page.locator(".update-box b"), "Version 0.6 ist verfügbar");
+      assert.equal(await page.locator(".update-box .notes").textContent(), "Schneller.\nSchöner.");
+      await expectText(page.locator(".update-box p.dim"), "Installieren geht nur in der installierten Mac-App.");
+      assert.doesNotMatch(await page.locator(".update-head").textContent(), /noch nie/);
+      const cookie = await sessionOf(page);
+      const install = await call(server, "POST", "/api/update/install", { mode: "now" }, cookie);
+      assert.equal(install.status, 400);
+      assert.equal(install.body.error, "Updates lassen sich nur in der installierten Mac-App einspielen");
+
+      // The feed goes away: the check says so and the page keeps what it knew.
+      await cloud.control({ routes: { feed: { drop: true } } });
+      await page.click("button:has-text('Nach Updates suchen')");
+      await expectText(page.locator(".update-box .error"), "Update-Dienst nicht erreichbar");
+      await expectText(page.locator(".update-box b"), "Version 0.6 ist verfügbar");
+      await shot(page, "settings-update-real");
+      assertClean(assert, page);
+    }, { KVL_UPDATE_FEED: cloud.base + "/feed" });
+  } finally {
+    await cloud.stop();
+    await rm(releases, { recursive: true, force: true });
+  }
 });
 
 test("users: the consent card shows each user's latest decision and every entry", async () => {

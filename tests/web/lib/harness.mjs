@@ -17,6 +17,7 @@ const repo = resolve(here, "../../..");
 export const KAVOLIND = process.env.KVL_KAVOLIND || join(repo, "build/test/server/kavolind");
 export const CHROMIUM = process.env.KVL_CHROMIUM || "/usr/bin/chromium";
 export const OUT = process.env.KVL_WEB_OUT || join(repo, "build/test/web-test-output");
+export const FAKE_CLOUD = process.env.KVL_FAKE_CLOUD || join(repo, "build/test/tools/fake-cloud/fake-cloud");
 
 // How long a browser action may wait for the page; the sanitizer build on a
 // busy two-core machine is slow, a broken page fails anyway.
@@ -134,6 +135,44 @@ export async function startServer({ state, env = {} } = {}) {
   return server;
 }
 
+// tools/fake-cloud with the given configuration on a free port; answers
+// { base, control(patch), stop() }.
+export async function startFakeCloud(config = {}) {
+  const dir = await mkdtemp(join(tmpdir(), "kvl-cloud-"));
+  await writeFile(join(dir, "cloud.json"), JSON.stringify(config));
+  const child = spawn(FAKE_CLOUD, ["--config", join(dir, "cloud.json")], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (b) => (out += b));
+  const exited = new Promise((r) => child.once("exit", r));
+  const cloud = {
+    base: "",
+    async control(patch) {
+      const res = await fetch(cloud.base + "/_control", { method: "POST", body: JSON.stringify(patch) });
+      if (!res.ok) throw new Error("fake-cloud control: " + (await res.text()));
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([exited, sleep(5000)]);
+      }
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const m = out.match(/FAKE_CLOUD_READY (\S+)/);
+    if (m) {
+      cloud.base = m[1];
+      return cloud;
+    }
+    if (child.exitCode !== null || Date.now() > deadline) {
+      await cloud.stop();
+      throw new Error("fake-cloud did not start");
+    }
+    await sleep(20);
+  }
+}
+
 // A JSON call to the server outside the browser; answers { status, body, cookie }.
 export async function call(server, method, path, body, cookie) {
   const headers = { "Content-Type": "application/json" };
@@ -245,8 +284,8 @@ export async function expectText(locator, want, timeout = WAIT) {
 
 // Runs fn(server, open) against a fresh server started on `state`; open()
 // makes pages whose contexts are closed, with the server, afterwards.
-export async function withServer(browser, state, fn) {
-  const server = await startServer({ state });
+export async function withServer(browser, state, fn, env = {}) {
+  const server = await startServer({ state, env });
   const pages = [];
   const open = async (options) => {
     const p = await openPage(browser, server, options);
