@@ -29,8 +29,10 @@
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
+#include "maintenance/cloud.h"
 #include "network/advertise.h"
 #include "network/https.h"
+#include "network/reach.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -80,9 +82,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network, backup and
-    // maintenance areas join here once they exist (admin::Links,
-    // users::PortTests).
+    // The areas, each after what it needs. The LAN advertisement, backup and
+    // maintenance areas join here once they exist (admin::Links).
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -93,9 +94,14 @@ int main(int argc, char** argv) {
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.advertisement = &advertiser});
+    // Read by every probe on the remote port; the port test sets it.
+    network::ProbeNonce probeNonce;
+    network::Area reach(st, server, probeNonce,
+                        network::Options{.cloud = loadCloudSettings(), .v6Anycast = network::loadV6Anycast()});
+    admin::Area admin(st, server, restart, tasks, recorder,
+                      admin::Links{.advertisement = &advertiser, .network = &reach});
     devices::Area devices(st, provider, &admin);
-    users::Area users(st, /*portTests=*/nullptr);
+    users::Area users(st, &reach.portTests());
     system::Area system(server, restart, &admin);
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
@@ -103,9 +109,6 @@ int main(int argc, char** argv) {
     sortIntoFolders(st);
     tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
-
-    // Read by every probe on the remote port; the port test sets it.
-    network::ProbeNonce probeNonce;
 
     Router router;
     system.registerRoutes(router);
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     recording.registerRoutes(router);
     playback.registerRoutes(router);
     admin.registerRoutes(router);
+    reach.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
     if (admin.pairingAllowed()) advertiser.readvertise();
     tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
-    // Network state loop: the network area's step.
+    tasks.start([&reach](std::stop_token stop) { reach.loop(stop); });
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);
