@@ -17,6 +17,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -34,28 +35,7 @@ namespace kvl::network {
 
 namespace {
 
-std::string_view trimWhite(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += sep;
-        out += v[i];
-    }
-    return out;
-}
+std::string joined(const List<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
 
 }  // namespace
 
@@ -65,7 +45,7 @@ bool behindCarrierNAT(std::string_view routerV4, std::string_view publicV4) {
 }
 
 bool netChanged(const NetState& before, const NetState& after) {
-    return before.PublicV4 != after.PublicV4 || joined(before.V6All, ",") != joined(after.V6All, ",") ||
+    return before.PublicV4 != after.PublicV4 || joined(before.V6All) != joined(after.V6All) ||
            before.Mapped != after.Mapped;
 }
 
@@ -239,7 +219,7 @@ std::string ispFromRDAP(std::string_view body) {
         {"sunrise", "Sunrise"},
         {"starlink", "Starlink"},
     }};
-    const std::string low = lower(body);
+    const std::string low = lowerText(body);
     for (const auto& [word, name] : kKnown)
         if (low.find(word) != std::string::npos) return std::string(name);
     static const RE2 kName(R"re("name"\s*:\s*"([^"]+)")re");
@@ -252,7 +232,7 @@ std::string fetchText(const std::string& url, std::stop_token stop) {
     if (url.empty()) return {};
     auto res = httpGet(url, std::chrono::seconds(6), 100, std::move(stop));
     if (!res) return {};
-    return std::string(trimWhite(std::string_view(res->body).substr(0, 100)));
+    return std::string(trimSpace(std::string_view(res->body).substr(0, 100)));
 }
 
 LanMAC macText(const unsigned char* bytes, size_t len) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 
 #include "core/caller.h"
@@ -39,15 +42,6 @@ struct RemoteTestAnswer {
     bool ok = false;
     std::string msg;
 };
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += sep;
-        out += v[i];
-    }
-    return out;
-}
 
 }  // namespace
 }  // namespace network
@@ -147,7 +141,7 @@ void Area::reportInBackground(bool force) {
 void Area::reportEndpoints(bool force, std::stop_token stop) {
     auto [id, secret] = server_.identity();
     std::vector<std::string> list = endpoints().value_or(std::vector<std::string>{});
-    std::string joinedList = joined(list, ",");
+    std::string joinedList = fmt::format("{}", fmt::join(list, ","));
     {
         std::lock_guard lock(reportMu_);
         if (!force && joinedList == lastReported_) return;
@@ -204,7 +198,7 @@ void Area::loop(std::stop_token stop) {
         if (!stop.stop_requested() && remoteOn()) {
             NetState n = currentNet();
             keepStableV6Known(n.V6, opt_.v6Anycast, stop);
-            std::string key = n.PublicV4 + "|" + joined(n.V6All, ",");
+            std::string key = fmt::format("{}|{}", n.PublicV4, fmt::join(n.V6All, ","));
             auto now = std::chrono::steady_clock::now();
             if (!lastCycle || key != lastKey || now - *lastCycle > std::chrono::hours(24) ||
                 book_.retryAfterLimit(now)) {
