@@ -25,8 +25,14 @@ start_kavolind() {
 
 # nginx serving `$tmp/www` on `port` with `workers` worker processes;
 # `sendfile` on for large files (for small ones it only costs nginx time).
+# With a certificate and key file as fourth and fifth arguments it serves
+# HTTPS with them (TLS 1.2+, HTTP/1.1).
 start_nginx() {
-  local port="$1" workers="$2" sendfile="$3"
+  local port="$1" workers="$2" sendfile="$3" listen="127.0.0.1:$1" tls=""
+  if [ -n "${4:-}" ]; then
+    listen="127.0.0.1:$port ssl"
+    tls="ssl_certificate $4; ssl_certificate_key $5; ssl_protocols TLSv1.2 TLSv1.3;"
+  fi
   cat >"$tmp/nginx.conf" <<CONF
 worker_processes $workers;
 pid $tmp/nginx.pid;
@@ -37,7 +43,7 @@ http {
   sendfile $sendfile;
   tcp_nopush $sendfile;
   keepalive_requests 1000000;
-  server { listen 127.0.0.1:$port; root $tmp/www; disable_symlinks off; }
+  server { listen $listen; $tls root $tmp/www; disable_symlinks off; }
 }
 CONF
   nginx -c "$tmp/nginx.conf" -g 'daemon off;' &

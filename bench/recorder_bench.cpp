@@ -32,10 +32,12 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/server.h"
 #include "core/store.h"
+#include "core/tasks.h"
 #include "provider/provider.h"
+#include "recording/library.h"
 #include "recording/recorder.h"
+#include "recording/series.h"
 #include "testsupport.h"
 
 namespace kvl {
@@ -89,11 +91,14 @@ private:
 
 using FakeProvider = test::FakeProviderProcess;
 
-// A store and server in a fresh folder with the fake provider as account.
+// A store and the recorder's areas in a fresh folder with the fake provider
+// as account.
 struct Setup {
     explicit Setup(const std::string& base, int64_t maxConnections) {
         st = std::make_unique<Store>(dir.path() / "data.json");
-        srv = std::make_unique<Server>(*st);
+        connections = std::make_unique<provider::Area>(*st, tasks);
+        covers = std::make_unique<recording::Covers>(*st, tasks);
+        followUps = std::make_unique<recording::SeriesFollowUp>(*st, tasks, *covers);
         st->Do([&](Data& d) {
             d.Settings.RecordDir = (dir.path() / "rec").string();
             d.Settings.PadSet = true;
@@ -103,12 +108,12 @@ struct Setup {
         });
     }
     ~Setup() {
-        srv->tasks.stopAll();
+        tasks.stopAll();
         rec.reset();
     }
     void start() {
-        rec = std::make_unique<Recorder>(*st, *srv, RecorderTiming{.tick = 100ms});
-        srv->tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
+        rec = std::make_unique<Recorder>(*st, *connections, *followUps, tasks, RecorderTiming{.tick = 100ms});
+        tasks.loop("Aufnahmeplanung", [r = rec.get()](std::stop_token stop) { r->loop(stop); });
     }
     std::vector<Recording> recordings() {
         return st->Read([](const Data& d) { return std::vector<Recording>(d.Recordings.begin(), d.Recordings.end()); });
@@ -120,8 +125,11 @@ struct Setup {
     }
 
     TempFolder dir;
+    Tasks tasks;
     std::unique_ptr<Store> st;
-    std::unique_ptr<Server> srv;
+    std::unique_ptr<provider::Area> connections;
+    std::unique_ptr<recording::Covers> covers;
+    std::unique_ptr<recording::SeriesFollowUp> followUps;
     std::unique_ptr<Recorder> rec;
 };
 

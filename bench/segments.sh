@@ -2,9 +2,13 @@
 # HLS segment delivery with 16 keep-alive clients: kavolind serving every
 # segment of one recording in turn, as a ratio to nginx serving the same byte
 # ranges of the same file on loopback. Goal: ratio >= 0.9.
-# Usage: bench/segments.sh [build-folder]   (a Release build of kavolind)
+# With --tls both serve HTTPS with the same certificate: kavolind on its
+# remote port, nginx with the key pair kavolind made. Goal: ratio >= 0.8.
+# Usage: bench/segments.sh [--tls] [build-folder]   (a Release build of kavolind)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+tls=0
+if [ "${1:-}" = "--tls" ]; then tls=1; shift; fi
 build="${1:-$root/build/release}"
 clients=16
 seconds="${KVL_BENCH_SECONDS:-15}"
@@ -20,7 +24,7 @@ ln -s "$tmp/rec/clip.ts" "$tmp/www/clip.ts"
 
 token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
 cat >"$tmp/data/data.json" <<JSON
-{"settings":{"setupDone":true,"language":"de","recordDir":"$tmp/aufnahmen","maxParallel":1},
+{"settings":{"setupDone":true,"language":"de","recordDir":"$tmp/aufnahmen","maxParallel":1,"remotePort":18794},
  "devices":[{"id":"bench01","name":"bench","profile":"bench","token":"$token"}],
  "recordings":[{"id":"rec1","title":"bench","status":"done","file":"$tmp/rec/clip.ts"}]}
 JSON
@@ -61,9 +65,18 @@ request = function()
 end
 LUA
 
-start_nginx 18793 auto on
-
-ours=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/ours.lua" "http://127.0.0.1:$port")
-theirs=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/theirs.lua" "http://127.0.0.1:18793")
-echo "segments: $count, mean size $((total / count)) bytes, $clients clients, ${seconds}s each"
-report "kavolind GET seg/N.ts" "$ours" "nginx same byte ranges" "$theirs" 0.9
+if ((tls)); then
+  # nginx's workers read the pair as another user.
+  chmod 644 "$tmp/data/tls-cert.pem" "$tmp/data/tls-key.pem"
+  start_nginx 18793 auto on "$tmp/data/tls-cert.pem" "$tmp/data/tls-key.pem"
+  ours=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/ours.lua" "https://127.0.0.1:18794")
+  theirs=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/theirs.lua" "https://127.0.0.1:18793")
+  goal=0.8 label="over TLS"
+else
+  start_nginx 18793 auto on
+  ours=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/ours.lua" "http://127.0.0.1:$port")
+  theirs=$(wrk_rate -t2 -c"$clients" -d"${seconds}s" -s "$tmp/theirs.lua" "http://127.0.0.1:18793")
+  goal=0.9 label=""
+fi
+echo "segments: $count, mean size $((total / count)) bytes, $clients clients, ${seconds}s each $label"
+report "kavolind GET seg/N.ts" "$ours" "nginx same byte ranges" "$theirs" "$goal"

@@ -3,10 +3,12 @@
 //
 // A new area plugs in here: it is built after the areas it needs (each gets
 // them through its constructor), registers its routes with `registerRoutes`,
-// runs its background loops on `tasks`, and, where it has something to do at
-// start or stop, gets its step in the order below.
+// runs its background loops (`tasks.loop`) and short tasks (`tasks.run`) on
+// the one task runner, and, where it has something to do at start or stop,
+// gets its step in the order below.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,15 @@
 
 namespace {
 
+// Every connection, recording and file costs a descriptor; the usual soft
+// limit of 1024 runs out long before the machine would.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
@@ -61,6 +72,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
 
     const ProcessStart start = ProcessStart::capture(argc, argv);
     auto parsed = parseCommandLine(start.args, std::cerr);
@@ -90,7 +102,7 @@ int main(int argc, char** argv) {
     provider::Area provider(st, tasks);
     recording::Covers covers(st, tasks);
     recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps);
+    Recorder recorder(st, provider, followUps, tasks);
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
@@ -107,8 +119,8 @@ int main(int argc, char** argv) {
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
-    tasks.start([&recorder](std::stop_token stop) { recorder.loop(stop); });
-    tasks.start([&provider](std::stop_token stop) { provider.accountingLoop(stop); });
+    tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
+    tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
 
     Router router;
     system.registerRoutes(router);
@@ -125,12 +137,12 @@ int main(int argc, char** argv) {
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
         server.port80 = true;
-        runtime->serve(*s80, ListenerLimits{1 << 20, std::chrono::seconds(10), std::nullopt}, handler);
+        runtime->serve(*s80, webListenerLimits(), handler);
     }
 
     admin.discardSetup("Neustart vor Abschluss der Einrichtung");
     if (admin.pairingAllowed()) advertiser.readvertise();
-    tasks.start([&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
+    tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
     tasks.start([&reach](std::stop_token stop) { reach.loop(stop); });
 
@@ -142,7 +154,7 @@ int main(int argc, char** argv) {
         stderrLine(fmt::format("Port {}: {}", server.port, web.error()));
         endProcess(1);
     }
-    runtime->serve(*web, ListenerLimits{65536, std::chrono::seconds(10), std::chrono::seconds(120)}, handler);
+    runtime->serve(*web, webListenerLimits(), handler);
 
     std::stop_source signalled;
     std::thread([sigs, &signalled] {
@@ -153,12 +165,13 @@ int main(int argc, char** argv) {
 
     const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
-    // Stop: the advertisement, the running recordings, then
-    // what requests marked while looking (last-seen times and the like),
-    // which would otherwise be lost with the process. Open connections are
-    // dropped with it.
+    // Stop: the advertisement, the running recordings, every background
+    // task, then what requests marked while looking (last-seen times and the
+    // like), which would otherwise be lost with the process. Open connections
+    // are dropped with it.
     advertiser.stopAdvertise();
     recorder.stopAll();
+    tasks.stopAll();
     st.flush();
     if (!restarting) {
         logf("Server beendet");

@@ -112,6 +112,45 @@ TEST(FrameProcess, KeepAliveHeadPageAndHeaders) {
     EXPECT_EQ(denied, "{\"error\":\"Bitte anmelden\"}\n");
 }
 
+// A page of another site, or one whose name was made to resolve to this
+// server, cannot drive the public routes that change state; an app, which
+// sends neither Origin nor Sec-Fetch-Site, still can.
+TEST(FrameProcess, ForeignPagesAndNamesCannotDriveThePublicRoutes) {
+    ServerProcess srv;
+    ASSERT_TRUE(srv.waitReady()) << srv.child().err();
+    const std::string refused = "{\"error\":\"Anfrage von einer fremden Seite abgelehnt\"}\n";
+    struct Attack {
+        const char* name;
+        std::vector<std::string> headers;
+        long status;
+    };
+    const Attack attacks[] = {
+        {"foreign Origin", {"Origin: https://evil.example.com", "Content-Type: application/json"}, 403},
+        {"text/plain form", {"Origin: http://evil.example.com", "Content-Type: text/plain"}, 403},
+        {"Sec-Fetch-Site: cross-site", {"Sec-Fetch-Site: cross-site", "Content-Type: application/json"}, 403},
+        {"foreign Host", {"Host: rebind.evil.example.com:8790", "Content-Type: application/json"}, 421},
+    };
+    for (std::string route : {"/api/login", "/api/setup/step", "/api/pair", "/api/pair/known"}) {
+        for (const auto& a : attacks) {
+            SCOPED_TRACE(route + " · " + a.name);
+            auto r = http({"POST", srv.base() + route, a.headers, std::string(R"({"to":2,"username":"a","password":"b"})")});
+            EXPECT_EQ(r.status, a.status);
+            if (a.status == 403) {
+                EXPECT_EQ(r.body, refused);
+            }
+        }
+        // The app's way in is unchanged.
+        auto app = http({"POST", srv.base() + route, {"Content-Type: application/json"}, std::string("{}")});
+        EXPECT_NE(app.status, 421) << route;
+        EXPECT_NE(app.body, refused) << route;
+    }
+    // Pages of this server, under the names the apps and browsers use.
+    for (std::string host : {"127.0.0.1", "kavolin.local", "localhost"}) {
+        auto r = http({"GET", srv.base() + "/api/info", {"Host: " + host + ":" + std::to_string(srv.port())}});
+        EXPECT_EQ(r.status, 200) << host;
+    }
+}
+
 TEST(FrameProcess, TheVendorPagesMayCallTheWebApiPathsOnly) {
     ServerProcess srv;
     ASSERT_TRUE(srv.waitReady()) << srv.child().err();

@@ -4,16 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
-#include <cstdlib>
 #include <sstream>
 
+#include "http/listener_test_client.h"
 #include "testsupport.h"
 
 namespace kvl::test {
@@ -24,40 +19,13 @@ namespace fs = std::filesystem;
 
 const std::string kToken = "7a1f0c2a9b8d7e6f5e1f0c2a9b8d7e6f5e1f0c2a9b8d7e6f5e1f0c2a9b8d7e6f";
 
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        fs::path p = fs::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    return {};
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ToolRun run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
-    argv[0] = findProgram(argv[0]);
-    Child c(std::move(argv));
-    ToolRun r;
-    auto st = c.wait(timeout);
-    r.status = st ? *st : -1000;
-    r.out = c.out();
-    r.err = c.err();
-    return r;
-}
-
 class HttpsProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         clips = new TempDir();
         clip = (clips->path() / "clip.ts").string();
         // Eleven segments of about six seconds.
-        ToolRun made = run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "64",
+        ToolRun made = runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "64",
                             "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-f", "mpegts", clip});
         if (made.status != 0) {
             ADD_FAILURE() << "ffmpeg could not make the clip: " << made.err;
@@ -92,7 +60,7 @@ protected:
     ToolRun curl(std::vector<std::string> args) {
         std::vector<std::string> argv = {"curl", "-sk"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv);
+        return runTool(argv);
     }
 
     static inline std::string clip;
@@ -123,15 +91,15 @@ TEST_F(HttpsProcess, BothProtocolsAnswerLikeTheWebPort) {
 }
 
 TEST_F(HttpsProcess, CertificateAndPinMatchTheStatusAnswer) {
-    auto shown = run({"openssl", "s_client", "-alpn", "h2,http/1.1", "-connect", "127.0.0.1:" + std::to_string(remotePort)});
+    auto shown = runTool({"openssl", "s_client", "-alpn", "h2,http/1.1", "-connect", "127.0.0.1:" + std::to_string(remotePort)});
     EXPECT_NE(shown.out.find("ALPN protocol: h2"), std::string::npos) << shown.out;
     writeFile(t / "shown.pem", shown.out);
-    auto text = run({"openssl", "x509", "-in", (t / "shown.pem").string(), "-noout", "-text"});
+    auto text = runTool({"openssl", "x509", "-in", (t / "shown.pem").string(), "-noout", "-text"});
     for (std::string want : {"Subject: CN = Kavolin Media Server", "Issuer: CN = Kavolin Media Server",
                              "DNS:kavolin.local", "Digital Signature", "TLS Web Server Authentication",
                              "ASN1 OID: prime256v1", "Signature Algorithm: ecdsa-with-SHA256"})
         EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
-    auto fp = run({"openssl", "x509", "-in", (t / "shown.pem").string(), "-noout", "-fingerprint", "-sha256"});
+    auto fp = runTool({"openssl", "x509", "-in", (t / "shown.pem").string(), "-noout", "-fingerprint", "-sha256"});
     std::string pin;
     for (char c : fp.out.substr(fp.out.find('=') + 1)) {
         if (std::isxdigit(static_cast<unsigned char>(c))) pin += char(std::tolower(c));
@@ -164,7 +132,7 @@ TEST_F(HttpsProcess, NghttpFetchesAPlaylistAndTenSegmentsOverOneConnection) {
 
     std::vector<std::string> argv = {"nghttp", "-v", "-n", tls + "/api/recordings/rec1/hls.m3u8?token=" + kToken};
     for (size_t i = 0; i < 10; ++i) argv.push_back(tls + "/api/recordings/rec1/" + segs[i]);
-    auto r = run(argv);
+    auto r = runTool(argv);
     ASSERT_EQ(r.status, 0) << r.err;
     // One connection: one TLS handshake, eleven streams, each answered 200.
     auto count = [&](std::string_view what) {
@@ -217,20 +185,10 @@ TEST_F(HttpsProcess, TheRemoteGateAppliesOnTheHttpsPort) {
 }
 
 TEST_F(HttpsProcess, ProbeIsAnsweredBeforeTls) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(remotePort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string probe = "KVLPROBE 1234\n";
-    ASSERT_EQ(::send(fd, probe.data(), probe.size(), 0), ssize_t(probe.size()));
+    listenertest::Client probe(remotePort);
+    probe.send("KVLPROBE 1234\n");
     std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
-    ::close(fd);
+    EXPECT_TRUE(probe.closedByServer(&got));
     // No port test has run: no nonce to show.
     EXPECT_EQ(got, "KVLOK \n");
     EXPECT_EQ(curl({"--http2", tls + "/api/info"}).out, httpGet(srv->base() + "/api/info").body);

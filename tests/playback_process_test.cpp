@@ -23,35 +23,8 @@ namespace fs = std::filesystem;
 
 const std::string kToken = "5e1f0c2a9b8d7e6f5e1f0c2a9b8d7e6f5e1f0c2a9b8d7e6f5e1f0c2a9b8d7e6f";
 
-// The program's absolute path from PATH, or empty.
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        fs::path p = fs::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    return {};
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ToolRun run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s) {
-    Child c(std::move(argv));
-    ToolRun r;
-    auto st = c.wait(timeout);
-    r.status = st ? *st : -1000;
-    r.out = c.out();
-    r.err = c.err();
-    return r;
-}
-
 double probeDuration(const std::string& ffprobe, const std::string& file) {
-    ToolRun r = run({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    ToolRun r = runTool({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
     return r.status == 0 ? std::atof(r.out.c_str()) : -1;
 }
 
@@ -73,7 +46,7 @@ protected:
         if (ffmpeg.empty() || ffprobe.empty()) return;
         clips = new TempDir();
         clip = (clips->path() / "clip.ts").string();
-        ToolRun made = run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
+        ToolRun made = runTool({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
                         "sine", "-t", "30", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-c:a", "aac", "-f",
                         "mpegts", clip});
         if (made.status != 0) {
@@ -120,7 +93,7 @@ TEST_F(PlaybackProcess, FfmpegCopiesTheWholeRecordingThroughThePlaylist) {
     const double longest = *std::max_element(durs.begin(), durs.end());
 
     const std::string out = (t.path() / "copy.ts").string();
-    ToolRun copy = run({ffmpeg, "-v", "error", "-i", url("hls.m3u8?token=" + kToken), "-c", "copy", "-y", out});
+    ToolRun copy = runTool({ffmpeg, "-v", "error", "-i", url("hls.m3u8?token=" + kToken), "-c", "copy", "-y", out});
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(copy.err, "");
 
@@ -151,7 +124,7 @@ TEST_F(PlaybackProcess, EverySegmentPlaysOnItsOwn) {
         }
         const std::string file = (t.path() / ("seg" + std::to_string(i) + ".ts")).string();
         writeFile(file, seg.body);
-        ToolRun probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
+        ToolRun probe = runTool({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
         EXPECT_EQ(probe.status, 0) << i << probe.err;
         EXPECT_EQ(probe.err, "") << i;
         EXPECT_NE(probe.out.find("video"), std::string::npos) << i << probe.out;
@@ -164,13 +137,13 @@ TEST_F(PlaybackProcess, CurlFetchesExactByteRanges) {
     if (curl.empty()) GTEST_SKIP() << "curl is needed";
     const std::string source = readFile(clip);
     const std::string part = (t.path() / "part.bin").string();
-    ToolRun r = run({curl, "-s", "-S", "-f", "-r", "1000-1999", "-H", "Authorization: Bearer " + kToken, "-o", part,
+    ToolRun r = runTool({curl, "-s", "-S", "-f", "-r", "1000-1999", "-H", "Authorization: Bearer " + kToken, "-o", part,
                  "-w", "%{http_code}", url("file")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "206");
     EXPECT_TRUE(readFile(part) == source.substr(1000, 1000));
 
-    ToolRun head = run({curl, "-s", "-S", "-I", url("file?token=" + kToken)});
+    ToolRun head = runTool({curl, "-s", "-S", "-I", url("file?token=" + kToken)});
     ASSERT_EQ(head.status, 0) << head.err;
     EXPECT_NE(head.out.find("Content-Length: " + std::to_string(source.size())), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Content-Disposition: inline"), std::string::npos) << head.out;
@@ -180,17 +153,17 @@ TEST_F(PlaybackProcess, CurlFetchesExactByteRanges) {
     // The validators work: unchanged since then is 304, a range past the end 416.
     const size_t at = head.out.find("Last-Modified: ") + 15;
     const std::string lastModified = head.out.substr(at, head.out.find('\r', at) - at);
-    ToolRun unchanged = run({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "If-Modified-Since: " + lastModified,
+    ToolRun unchanged = runTool({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "If-Modified-Since: " + lastModified,
                              url("file?token=" + kToken)});
     EXPECT_EQ(unchanged.out, "304");
-    ToolRun beyond = run({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-r",
+    ToolRun beyond = runTool({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-r",
                           std::to_string(source.size()) + "-", url("file?token=" + kToken)});
     EXPECT_EQ(beyond.out, "416");
 
     // HEAD on a segment announces the tables plus the byte range.
     HttpReply seg1 = httpGet(url("seg/1.ts?token=" + kToken));
     ASSERT_EQ(seg1.status, 200);
-    ToolRun segHead = run({curl, "-s", "-S", "-I", url("seg/1.ts?token=" + kToken)});
+    ToolRun segHead = runTool({curl, "-s", "-S", "-I", url("seg/1.ts?token=" + kToken)});
     ASSERT_EQ(segHead.status, 0) << segHead.err;
     EXPECT_NE(segHead.out.find("Content-Length: " + std::to_string(seg1.body.size()) + "\r\n"), std::string::npos)
         << segHead.out;
@@ -212,7 +185,7 @@ TEST_F(PlaybackProcess, TestClipAndSpeedTest) {
     EXPECT_EQ(clipReply.header("content-type"), "video/mp4");
     const std::string file = (t.path() / "testvideo.mp4").string();
     writeFile(file, clipReply.body);
-    ToolRun probe = run({ffprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
+    ToolRun probe = runTool({ffprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, "h264,640,360\n") << "one video stream, no sound";
     EXPECT_NEAR(probeDuration(ffprobe, file), 3.0, 0.05);

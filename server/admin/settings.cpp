@@ -20,7 +20,7 @@
 #include "core/server.h"
 #include "core/store.h"
 #include "devices/pairing.h"
-#include "network/cert.h"
+#include "core/digest.h"
 #include "recording/recorder.h"
 
 namespace kvl {
@@ -70,9 +70,13 @@ std::string minStr(int64_t seconds) {
 }
 
 DiskFigures diskSpace(const admin::Options& options, const std::filesystem::path& folder) {
-    // A folder that cannot be made has no figures; the zeros say so.
-    (void)makeFolders(folder);
-    auto figures = options.diskSpace ? options.diskSpace(folder) : kvl::diskSpace(folder);
+    // A folder not made yet lies on the disk of its nearest existing parent;
+    // looking must not create it.
+    std::filesystem::path at = folder;
+    std::error_code ec;
+    while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    if (!std::filesystem::is_directory(at, ec)) return DiskFigures{};  // it could never be made
+    auto figures = options.diskSpace ? options.diskSpace(at) : kvl::diskSpace(at);
     return figures.value_or(DiskFigures{});
 }
 
@@ -95,8 +99,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-void inBackground(admin::Area& area, std::function<void()> fn) {
-    area.tasks.start([fn = std::move(fn)](std::stop_token) { fn(); });
+void inBackground(admin::Area& area, std::string name, std::function<void()> fn) {
+    area.tasks.run(std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
 void handleGetSettings(admin::Area& area, Request&, Response& res, const Caller&) {
@@ -152,6 +156,9 @@ void handlePutSettings(admin::Area& area, Request& req, Response& res, const Cal
         remotePort = *p;
     }
 
+    if (!body.recordDir.empty() && !std::filesystem::path(body.recordDir).is_absolute())
+        return fail(res, 400, setup::kRelativeFolder);
+
     const Settings old = area.st.Read([](const Data& d) { return d.Settings; });
     const std::string name(trimSpace(body.serverName));
     area.st.Do([&](Data& d) {
@@ -196,9 +203,9 @@ void handlePutSettings(admin::Area& area, Request& req, Response& res, const Cal
     // The HTTPS socket opens on the new port only in a fresh process.
     admin::Network* network = area.links.network;
     if (portChanged) area.restart.requestAfter(kPortRestartDelay);
-    else if (remoteOnChanged && network) inBackground(area, [network] { network->refresh(); });
+    else if (remoteOnChanged && network) inBackground(area, "Netzwerkprüfung", [network] { network->refresh(); });
     if (nameChanged)
-        if (auto* adv = area.links.advertisement) inBackground(area, [adv] { adv->readvertise(); });
+        if (auto* adv = area.links.advertisement) inBackground(area, "LAN-Bekanntgabe", [adv] { adv->readvertise(); });
 }
 
 // The program that shows a folder picker on the server's own screen, or none.

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "admin/test_fixture.h"
-#include "network/cert.h"
+#include "core/digest.h"
 
 namespace kvl::test {
 namespace {
@@ -211,6 +211,17 @@ TEST_F(SettingsTest, EveryDescriptionInItsOrder) {
     EXPECT_EQ(s.RecordDir, dir);
 }
 
+TEST_F(SettingsTest, RecordingFolderMustBeAbsolute) {
+    std::string before = settings().RecordDir;
+    for (const char* dir : {"Aufnahmen", "./x", "../../etc"}) {
+        auto a = call("PUT", "/api/settings", fmt::format(R"({{"serverName":"Keller","recordDir":{}}})", encode(std::string(dir))),
+                      {{"Cookie", kAdminCookie}});
+        EXPECT_EQ(a.status, 400) << dir;
+        EXPECT_EQ(a.error(), "Der Aufnahme-Ordner muss ein absoluter Pfad sein") << dir;
+    }
+    EXPECT_EQ(settings().RecordDir, before);
+}
+
 TEST_F(SettingsTest, ClearedNameShowsTheDefaultAndReannounces) {
     ASSERT_EQ(call("PUT", "/api/settings", "{}", {{"Cookie", kAdminCookie}}).status, 200);
     EXPECT_EQ(settings().ServerName, "");
@@ -288,14 +299,12 @@ TEST_F(SettingsTest, StatusMakesTheIdentityForADevice) {
     EXPECT_TRUE(dev.at("endpoints")->is_null());  // nothing known about the network
 }
 
-TEST_F(SettingsTest, DiskFiguresCreateTheFolderAndFallBackToZero) {
+TEST_F(SettingsTest, DiskFiguresCreateNothingAndFallBackToZero) {
     auto folder = tmp.path() / "neu" / "tief";
     const admin::Options platform;
+    // A folder not made yet: the figures of the disk it would go on.
     DiskFigures real = settings::diskSpace(platform, folder);
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
-    struct stat sb {};
-    ASSERT_EQ(::stat(folder.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0022, 0u);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "neu"));
     EXPECT_GT(real.total, 0u);
     EXPECT_LE(real.free, real.total);
 

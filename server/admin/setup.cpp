@@ -227,7 +227,11 @@ std::optional<std::pair<int, std::string>> applyStepInputs(SetupDraft& draft, co
         break;
     }
     case 5: {
-        if (!body.recordDir.empty()) draft.RecordDir = trimSpace(body.recordDir);
+        if (!body.recordDir.empty()) {
+            std::string dir(trimSpace(body.recordDir));
+            if (!std::filesystem::path(dir).is_absolute()) return std::pair{400, std::string(kRelativeFolder)};
+            draft.RecordDir = dir;
+        }
         if (body.remoteOn.is_bool()) draft.RemoteOn = body.remoteOn.get_bool();
         if (!forward) break;
         if (draft.RecordDir.empty()) draft.RecordDir = defaultRecordDir().string();
@@ -368,10 +372,11 @@ void registerRoutes(Router& router, admin::Area& area) {
         return [&area, h](Request& req, Response& res) { h(area, req, res); };
     };
     router.handle("GET", "/api/setup/state", pub(handleState));
-    router.handle("POST", "/api/setup/step", pub(handleStep));
-    router.handle("POST", "/api/setup/pair/{id}/{action}", pub(handlePair));
-    router.handle("POST", "/api/setup/finish", pub(handleFinish));
-    router.handle("POST", "/api/setup/reset", pub(handleReset));
+    // Public while setup is open, so a foreign page must not drive them.
+    router.handle("POST", "/api/setup/step", pub(handleStep)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/pair/{id}/{action}", pub(handlePair)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/finish", pub(handleFinish)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/reset", pub(handleReset)).refuseForeignPages().bodyLimit(kSmallBody);
 }
 
 }  // namespace setup

@@ -77,6 +77,10 @@ bool pairingAllowed(admin::Area& area);
 // from one read of the draft.
 system::UnfinishedSetup unfinishedSetup(admin::Area& area);
 
+// The answer to a recording folder that is no absolute path (it would
+// depend on the server's working folder).
+inline constexpr const char* kRelativeFolder = "Der Aufnahme-Ordner muss ein absoluter Pfad sein";
+
 void discard(admin::Area& area, const std::string& reason);
 
 // GET /api/setup/state, POST /api/setup/step, POST /api/setup/pair/{id}/{action},

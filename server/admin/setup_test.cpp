@@ -178,6 +178,7 @@ TEST_F(SetupTest, RefusedInputsAndTheirMessages) {
         {4, 5, R"("username":"bert","password":"")", 400, "Das Passwort braucht 8 bis 20 Zeichen."},
         {5, 6, R"("recordDir":")" + (tmp.path() / "blocker" / "sub").string() + "\"", 400,
          "Ordner kann nicht angelegt werden: mkdir " + (tmp.path() / "blocker").string() + ": Not a directory"},
+        {5, 6, R"("recordDir":"Aufnahmen")", 400, "Der Aufnahme-Ordner muss ein absoluter Pfad sein"},
         // Backwards nothing is demanded.
         {2, 1, R"("legal":"")", 200, ""},
         {3, 2, R"("mode":"old")", 200, ""},

@@ -73,7 +73,8 @@ void mismatch(DecodeErrors& err, std::string_view at, const boost::json::value& 
 
 boost::json::parse_options parseOptions() {
     boost::json::parse_options o;
-    o.max_depth = 1000;
+    // Deeper nesting is no data of ours, only a way to burn stack and time.
+    o.max_depth = 32;
     // Invalid bytes in texts are kept and written back as U+FFFD.
     o.allow_invalid_utf8 = true;
     return o;

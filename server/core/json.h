@@ -315,12 +315,16 @@ void readValue(const boost::json::value& j, Time& out, DecodeErrors& err, std::s
 void readValue(const boost::json::value& j, boost::json::value& out, DecodeErrors& err, std::string_view at);
 
 // A word that is not in the set reads as the unset value: the state file and
-// the apps may carry a word this version does not know.
+// the apps may carry a word this version does not know. Like text, null and
+// a value of another type leave `out` as it was (the latter is reported).
 template <WordEnum E>
 void readValue(const boost::json::value& j, E& out, DecodeErrors& err, std::string_view at) {
-    std::string word;
-    readValue(j, word, err, at);
-    out = enumOf<E>(word);
+    if (const auto* s = j.if_string()) {
+        out = enumOf<E>(std::string_view(s->data(), s->size()));
+        return;
+    }
+    std::string ignored;
+    readValue(j, ignored, err, at);
 }
 
 template <class T>

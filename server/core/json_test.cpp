@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -387,6 +390,62 @@ TEST(JsonCodec, KeyEqualFold) {
     EXPECT_FALSE(keyEqualFold("id", "ip"));
     EXPECT_FALSE(keyEqualFold("id", "idx"));
     EXPECT_FALSE(keyEqualFold("a\xc3\xa4", "A\xc3\x84"));
+}
+
+// Each value's word as the state file and the apps know it; a value whose
+// word moved in the table would be written as another status.
+TEST(JsonCodec, ClosedWordSets) {
+    auto statusOf = [](RecordingStatus s) {
+        Recording r;
+        r.Status = s;
+        return boost::json::parse(encode(r)).as_object().at("status").as_string();
+    };
+    const std::pair<RecordingStatus, std::string_view> statuses[] = {
+        {RecordingStatus::None, ""},          {RecordingStatus::Scheduled, "scheduled"},
+        {RecordingStatus::Recording, "recording"}, {RecordingStatus::Done, "done"},
+        {RecordingStatus::Partial, "partial"},    {RecordingStatus::Failed, "failed"},
+        {RecordingStatus::Cancelled, "cancelled"},
+    };
+    for (auto [value, word] : statuses) {
+        EXPECT_EQ(statusOf(value), word);
+        Recording back;
+        ASSERT_TRUE(decode(fmt::format(R"({{"status":"{}"}})", word), back));
+        EXPECT_EQ(back.Status, value) << word;
+    }
+    const std::pair<RecordingKind, std::string_view> kinds[] = {
+        {RecordingKind::Movie, "movie"}, {RecordingKind::Series, "series"}, {RecordingKind::Other, "other"}};
+    for (auto [value, word] : kinds) {
+        EXPECT_EQ(wordOf(value), word);
+        EXPECT_EQ(enumOf<RecordingKind>(word), value);
+    }
+    const std::pair<PairStatus, std::string_view> pairs[] = {
+        {PairStatus::Waiting, "waiting"}, {PairStatus::Approved, "approved"}, {PairStatus::Denied, "denied"}};
+    for (auto [value, word] : pairs) {
+        EXPECT_EQ(wordOf(value), word);
+        EXPECT_EQ(enumOf<PairStatus>(word), value);
+    }
+
+    // A word this version does not know, or one in another case, reads as
+    // unset; null and a value of another type leave the field as it was, the
+    // latter reported like any mismatch.
+    struct Case {
+        std::string_view body;
+        bool decodes;
+        RecordingKind kind;
+        RecordingStatus status;
+    } cases[] = {
+        {R"({"kind":"live","status":"Done"})", true, RecordingKind::None, RecordingStatus::None},
+        {R"({"kind":null,"status":null})", true, RecordingKind::Movie, RecordingStatus::Failed},
+        {R"({"kind":3,"status":"done"})", false, RecordingKind::Movie, RecordingStatus::Done},
+    };
+    for (const auto& c : cases) {
+        Recording r;
+        r.Kind = RecordingKind::Movie;
+        r.Status = RecordingStatus::Failed;
+        EXPECT_EQ(decode(c.body, r).has_value(), c.decodes) << c.body;
+        EXPECT_EQ(r.Kind, c.kind) << c.body;
+        EXPECT_EQ(r.Status, c.status) << c.body;
+    }
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "platform.h"
 #include "restart.h"
 #include "server.h"
-#include "tasks.h"
 
 namespace kvl {
 namespace {
@@ -102,33 +102,27 @@ TEST(Server, Base36StartStamp) {
 
 TEST(RestartQueue, LaterRequestsAreAbsorbed) {
     RestartQueue q;
+    const auto t0 = std::chrono::steady_clock::now();
     q.requestAfter(std::chrono::milliseconds(50));
     q.requestAfter(std::chrono::milliseconds(10));
+    EXPECT_FALSE(q.pending());
     std::stop_source never;
     EXPECT_TRUE(q.wait(never.get_token()));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
     EXPECT_TRUE(q.pending());
 }
 
-}  // namespace
-}  // namespace kvl
-
-namespace kvl {
-namespace {
-
-TEST(Tasks, FinishedTasksAreReapedAndStopWakesSleepers) {
-    Tasks tasks;
-    std::atomic<int> ran{0};
-    for (int i = 0; i < 50; ++i) tasks.start([&](std::stop_token) { ++ran; });
-    std::atomic<bool> woke{false};
-    tasks.start([&](std::stop_token st) {
-        Tasks::sleepFor(st, std::chrono::hours(1));
-        woke = true;
+TEST(RestartQueue, StopBeforeTheRequestIsDue) {
+    RestartQueue q;
+    q.requestAfter(std::chrono::hours(1));
+    std::stop_source stop;
+    std::thread signal([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
     });
-    auto t0 = std::chrono::steady_clock::now();
-    tasks.stopAll();
-    EXPECT_TRUE(woke);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_EQ(ran, 50);
+    EXPECT_FALSE(q.wait(stop.get_token()));
+    signal.join();
+    EXPECT_FALSE(q.pending());
 }
 
 }  // namespace

@@ -44,6 +44,32 @@ void writeStderr(std::string line) {
     }
 }
 
+// One line on standard error whatever the message holds: control
+// characters are written as escapes, so a name cannot start a forged line.
+std::string escapeControls(std::string_view msg) {
+    std::string out;
+    out.reserve(msg.size());
+    for (char c : msg) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+        else out += c;
+    }
+    return out;
+}
+
+// Cuts a message to kLogMessageMax bytes on a character boundary.
+std::string capMessage(std::string msg) {
+    if (msg.size() <= kLogMessageMax) return msg;
+    size_t cut = kLogMessageMax;
+    while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xc0) == 0x80) --cut;
+    msg.resize(cut);
+    msg += "…";
+    return msg;
+}
+
 void appendLine(const fs::path& path, const std::string& line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -98,7 +124,8 @@ void openLog(const fs::path& dataDir) {
 }
 
 void logLine(std::string msg) {
-    writeStderr(stampPrefix() + msg);
+    msg = capMessage(std::move(msg));
+    writeStderr(stampPrefix() + escapeControls(msg));
     LogEntry e{Time::now(), std::move(msg)};
     auto& st = state();
     std::lock_guard lock(st.mu);
@@ -111,7 +138,7 @@ void logLine(std::string msg) {
     while (st.entries.size() > kLogKeep) st.entries.pop_front();
 }
 
-void stderrLine(std::string_view msg) { writeStderr(stampPrefix() + std::string(msg)); }
+void stderrLine(std::string_view msg) { writeStderr(stampPrefix() + escapeControls(msg)); }
 
 std::vector<LogEntry> logEntries() {
     std::vector<LogEntry> out;

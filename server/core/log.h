@@ -24,12 +24,15 @@ template <> struct Fields<LogEntry> {
 };
 
 constexpr size_t kLogKeep = 2000;
+// Longer messages are cut (names and texts from outside end up in them).
+constexpr size_t kLogMessageMax = 2000;
 
 // Reads protokoll.jsonl of `dataDir`, keeps the newest 2000 valid entries and
 // rewrites the file when 2000 or more were kept.
 void openLog(const std::filesystem::path& dataDir);
 
-// Records one entry; never fails towards the caller.
+// Records one entry (cut to kLogMessageMax bytes; on standard error control
+// characters are escaped); never fails towards the caller.
 void logLine(std::string msg);
 
 // `logf("Aufnahme {}: fertig", title)`: fmt-style formatting.

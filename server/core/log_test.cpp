@@ -132,5 +132,22 @@ TEST_F(LogTest, UnopenedLogKeepsMemoryOnly) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST_F(LogTest, MessagesAreCutAndStandardErrorGetsOneLineEach) {
+    testing::internal::CaptureStderr();
+    logLine("Kopplungsanfrage von „x\r\n2026/01/01 00:00:00 Admin angemeldet\x1b[2J“");
+    logLine(std::string(kLogMessageMax - 1, 'a') + "ü" + std::string(5000, 'b'));
+    std::string err = testing::internal::GetCapturedStderr();
+    auto errLines = lines(err);
+    ASSERT_EQ(errLines.size(), 2u) << err;
+    EXPECT_NE(errLines[0].find("„x\\r\\n2026/01/01 00:00:00 Admin angemeldet\\x1b[2J“\n"), std::string::npos) << errLines[0];
+
+    auto entries = logEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    // The list keeps the text as it was (it is shown escaped by the page).
+    EXPECT_EQ(entries[1].Msg, "Kopplungsanfrage von „x\r\n2026/01/01 00:00:00 Admin angemeldet\x1b[2J“");
+    // Cut before the character that would not fit whole.
+    EXPECT_EQ(entries[0].Msg, std::string(kLogMessageMax - 1, 'a') + "…");
+}
+
 }  // namespace
 }  // namespace kvl

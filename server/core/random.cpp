@@ -1,5 +1,6 @@
 #include "random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace kvl {
+
+bool tokensEqual(std::string_view secret, std::string_view given) {
+    return secret.size() == given.size() && CRYPTO_memcmp(secret.data(), given.data(), secret.size()) == 0;
+}
 
 void randomBytes(void* out, size_t n) {
     auto* p = static_cast<unsigned char*>(out);

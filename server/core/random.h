@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kvl {
 
 std::string randHex(size_t nBytes);  // 2·nBytes lowercase hex digits
 std::string uuidV4();                // random UUID, 8-4-4-4-12 lowercase hex
 void randomBytes(void* out, size_t n);
+// Compares a secret with what a client sent in time that does not depend on
+// where they differ (the length may show).
+bool tokensEqual(std::string_view secret, std::string_view given);
 
 }  // namespace kvl

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
-#include <thread>
 
 namespace kvl {
 
@@ -16,23 +16,19 @@ public:
     RestartQueue() = default;
     RestartQueue(const RestartQueue&) = delete;
     RestartQueue& operator=(const RestartQueue&) = delete;
-    // A delayed post still on its way is dropped.
-    ~RestartQueue();
 
-    // Posts a request after `delay` from a short task, so an HTTP answer can
+    // Posts a request that counts from `delay` on, so an HTTP answer can
     // leave first.
     void requestAfter(std::chrono::milliseconds delay);
-    // Blocks until a request is posted or `stop` is requested; true = restart.
+    // Blocks until a request is due or `stop` is requested; true = restart.
     bool wait(std::stop_token stop);
     bool pending();
 
 private:
+    using Clock = std::chrono::steady_clock;
     std::mutex mu_;
     std::condition_variable_any cv_;
-    bool pending_ = false;    // guarded by mu_
-    bool scheduled_ = false;  // guarded by mu_: a delayed post is on its way
-    bool closing_ = false;    // guarded by mu_
-    std::thread delayed_;     // the task behind scheduled_; joined at the next request or the end
+    std::optional<Clock::time_point> due_;  // guarded by mu_: when the request counts
 };
 
 }  // namespace kvl

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/rate_window.h"
 #include "core/records.h"
 #include "core/store.h"
 #include "core/time.h"
@@ -64,6 +65,9 @@ public:
     // Constant after construction; the handlers use them.
     Store& st;
     Connections& connections;
+
+    // POST /api/pair/known hands out tokens: a few calls a minute per client address.
+    RateWindow knownLimit{6, std::chrono::minutes(1), 4096};
 
 private:
     void registerPairingRoutes(Router& router);

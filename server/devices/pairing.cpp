@@ -2,6 +2,7 @@
 
 #include "devices/devices.h"
 
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -67,6 +68,46 @@ using devices::Area;
 
 void answer(Response& res, boost::json::object o) { writeJSON(res, 200, boost::json::value(std::move(o))); }
 
+constexpr const char* kBadRequest = "Ungültige Anfrage";
+constexpr const char* kTooManyRequests = "Zu viele Kopplungsanfragen – bitte später noch einmal versuchen";
+
+// What one client may leave in the state: every field below a sane length,
+// a few waiting requests per address and a few dozen in all.
+constexpr size_t kMaxNameLength = 100;
+constexpr size_t kMaxFieldLength = 256;
+constexpr size_t kMaxProviderFieldLength = 1024;
+constexpr size_t kMaxPendingPerClient = 5;
+constexpr size_t kMaxPending = 50;
+
+// A decoding error is not reported and what could not be read stays empty,
+// as apps of every age send what they know; but a body cut at the limit or
+// nested deeper than any app's is refused, never half stored.
+template <class T>
+bool readPairBody(Request& req, T& body) {
+    auto raw = req.readBody(kSmallBody);
+    if (!raw || raw->truncated) return false;
+    auto v = parseJson(raw->bytes, /*firstOnly=*/true);
+    if (!v) {
+        static const std::string tooDeep = boost::json::make_error_code(boost::json::error::too_deep).message();
+        return v.error() != tooDeep;
+    }
+    (void)decodeValue(*v, body);
+    return true;
+}
+
+bool fieldsFit(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> others) {
+    for (auto n : names)
+        if (n.size() > kMaxNameLength) return false;
+    for (auto o : others)
+        if (o.size() > kMaxFieldLength) return false;
+    return true;
+}
+
+bool providerFits(const kvl::Provider& p) {
+    return p.Server.size() <= kMaxProviderFieldLength && p.Username.size() <= kMaxProviderFieldLength &&
+           p.Password.size() <= kMaxProviderFieldLength;
+}
+
 void answerToken(Response& res, const Device& dev) {
     answer(res, {{"status", wordOf(PairStatus::Approved)}, {"token", dev.Token}, {"deviceId", dev.ID}});
 }
@@ -95,7 +136,10 @@ Device* firstWithProfile(Data& d, const std::string& profileID) {
 void pairStart(Area& area, Request& req, Response& res) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);  // what could not be read stays empty
+    if (!readPairBody(req, body)) return fail(res, 400, kBadRequest);
+    if (!fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
+        !providerFits(body.Provider))
+        return fail(res, 400, kBadRequest);
     std::string name = trimSpace(body.Name).empty() ? kUnknownDeviceName : body.Name;
 
     std::string refusal = area.st.Read([&](const Data& d) { return checkAccount(d, body.Account, body.ProfileID); });
@@ -119,10 +163,19 @@ void pairStart(Area& area, Request& req, Response& res) {
     pr.Provider = body.Provider;
     pr.Account = std::string(trimSpace(body.Account));
 
-    area.st.Do([&](Data& d) {
+    bool stored = area.st.DoResult([&](Data& d) {
         eraseIf(d.PairRequests, [&](const PairRequest& r) { return secondsBetween(r.Created, now) >= kPairPruneSec; });
+        size_t waiting = 0, fromClient = 0;
+        for (const auto& r : d.PairRequests) {
+            if (r.Status != PairStatus::Waiting || secondsBetween(r.Created, now) >= kPairExpirySec) continue;
+            ++waiting;
+            if (r.IP == pr.IP) ++fromClient;
+        }
+        if (waiting >= kMaxPending || fromClient >= kMaxPendingPerClient) return false;
         d.PairRequests.push_back(pr);
+        return true;
     });
+    if (!stored) return fail(res, 429, kTooManyRequests);
     logf("Kopplungsanfrage von „{}“ ({}) · Code {}", pr.Name, pr.IP, pr.Code);
     answer(res, {{"id", pr.ID}, {"code", pr.Code}, {"expiresIn", kPairExpirySec}});
 }
@@ -191,8 +244,11 @@ void decidePair(Area& area, Request& req, Response& res, const Caller& caller) {
 
 void pairKnown(Area& area, Request& req, Response& res) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
+    if (!area.knownLimit.allow(req.peerHost, RateWindow::Clock::now())) return fail(res, 429, kTooManyRequests);
     KnownBody body;
-    (void)readJSON(req, body);
+    if (!readPairBody(req, body) ||
+        !fieldsFit({body.Name}, {body.ProfileID, body.Platform, body.Avatar, body.Account}))
+        return fail(res, 400, kBadRequest);
     std::optional<Device> dev = area.st.DoResult([&](Data& d) -> std::optional<Device> {
         if (!d.Settings.Account.empty() && !body.Account.empty() && d.Settings.Account != body.Account)
             return std::nullopt;
@@ -218,7 +274,10 @@ void pairKnown(Area& area, Request& req, Response& res) {
 void pairSibling(Area& area, Request& req, Response& res, const Caller& caller) {
     if (!area.pairingAllowed()) return fail(res, 403, kSetupRunning);
     PairBody body;
-    (void)readJSON(req, body);
+    if (!readPairBody(req, body) ||
+        !fieldsFit({body.Name, body.Profile}, {body.Platform, body.ProfileID, body.Avatar, body.Account}) ||
+        !providerFits(body.Provider))
+        return fail(res, 400, kBadRequest);
     if (!caller.device || caller.device->Unlinked || body.ProfileID.empty())
         return fail(res, 400, "Nur für verbundene Profile");
 
@@ -317,11 +376,16 @@ void addDeviceName(Device& dev, const std::string& name) {
 
 void Area::registerPairingRoutes(Router& router) {
     router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
-    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); });
+    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair/{id}", [this](Request& req, Response& res) { pairPoll(*this, req, res); });
-    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); });
+    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("POST", "/api/pair/sibling", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); });
+                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); })
+        .bodyLimit(kSmallBody);
     router.handle("GET", "/api/pair-requests", Access::SignedIn,
                   [this](Request& req, Response& res, const Caller& c) { listPairRequests(*this, req, res, c); });
     router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,

@@ -151,6 +151,66 @@ TEST_F(PairingTest, UndecodableBodyStillMakesARequest) {
     EXPECT_EQ(state().PairRequests.at(0).Name, "Unbekanntes Gerät");
 }
 
+TEST_F(PairingTest, HostileBodiesAreRefusedAndNothingIsStored) {
+    addLinked("d1", "p1", "Anna");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const std::string deep = R"({"Name":"TV","ProfileID":"p1","Avatar":)" + std::string(32, '[') + std::string(32, ']') + "}";
+    const Case cases[] = {
+        {"oversized name", R"({"Name":")" + std::string(101, 'n') + R"(","ProfileID":"p1"})", 400},
+        {"oversized profile id", R"({"Name":"TV","ProfileID":")" + std::string(257, 'p') + R"("})", 400},
+        {"oversized provider password", R"({"Name":"TV","Provider":{"password":")" + std::string(1025, 'x') + R"("}})", 400},
+        {"1 MiB JSON array", "[" + std::string((1 << 20) - 2, ' ') + "]", 413},
+        {"nesting depth 33", deep, 400},
+    };
+    for (const char* route : {"/api/pair", "/api/pair/known"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + ": " + c.name);
+            if (std::string_view(route) == "/api/pair/known" && std::string_view(c.name) == "oversized provider password")
+                continue;  // no provider in that body
+            Data before = state();
+            Answer a = call("POST", route, c.body);
+            EXPECT_EQ(a.status, c.status);
+            Data after = state();
+            EXPECT_EQ(after.PairRequests.size(), before.PairRequests.size());
+            EXPECT_EQ(after.Devices[0].Devices, before.Devices[0].Devices);
+        }
+    }
+    // At the limits themselves the request is taken.
+    EXPECT_EQ(call("POST", "/api/pair", R"({"Name":")" + std::string(100, 'n') + R"("})").status, 200);
+}
+
+TEST_F(PairingTest, WaitingRequestsAreCappedPerAddressAndInAll) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(call("POST", "/api/pair", pairBody("TV", "p" + std::to_string(i))).status, 200);
+    Answer sixth = call("POST", "/api/pair", pairBody("TV", "p5"));
+    EXPECT_EQ(sixth.status, 429);
+    EXPECT_EQ(sixth.error(), "Zu viele Kopplungsanfragen – bitte später noch einmal versuchen");
+    // Other addresses go on until 50 wait in all.
+    int taken = 5;
+    for (int peer = 1; taken < 60; ++peer) {
+        for (int i = 0; i < 5; ++i, ++taken) {
+            Answer a = call("POST", "/api/pair", pairBody("TV", "q" + std::to_string(taken)), {},
+                            "192.168.2." + std::to_string(peer) + ":4000");
+            EXPECT_EQ(a.status, taken < 50 ? 200 : 429) << taken;
+        }
+    }
+    EXPECT_EQ(state().PairRequests.size(), 50u);
+}
+
+TEST_F(PairingTest, KnownProfileIsRateLimitedPerAddress) {
+    std::string token = addLinked("d1", "p1", "Anna");
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(call("POST", "/api/pair/known", R"({"ProfileID":"p1"})").status, 200) << i;
+    Answer limited = call("POST", "/api/pair/known", R"({"ProfileID":"p1"})");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body.find(token), std::string::npos);
+    EXPECT_EQ(call("POST", "/api/pair/known", R"({"ProfileID":"p1"})", {}, "192.168.1.77:4000").status, 200);
+    // The token is never written to the log.
+    for (const auto& e : logEntries()) EXPECT_EQ(e.Msg.find(token), std::string::npos) << e.Msg;
+}
+
 TEST_F(PairingTest, PairingRefusedWhileSetupRuns) {
     std::string token = addLinked("d1", "p1", "Anna");
     st.Do([](Data& d) {

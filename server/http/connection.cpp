@@ -71,8 +71,6 @@ public:
 
     // Runs on the connection's strand.
     void start() {
-        auto self = this->shared_from_this();
-        if (!rt_.registerConn(self)) return closeNow();
         beast::error_code ec;
         lowest().set_option(tcp::no_delay(true), ec);
         lowest().native_non_blocking(true, ec);
@@ -80,6 +78,17 @@ public:
         if (ec) return closeNow();
         remoteAddr_ = formatAddr(peer);
         peerHost_ = formatHost(peer.address());
+        switch (rt_.registerConn(this->shared_from_this(), peerHost_)) {
+            case ConnOwner::Admit::Yes: break;
+            case ConnOwner::Admit::Stopped: return closeNow();
+            case ConnOwner::Admit::Full:
+                // Plain HTTP can say why; a TLS client would not read it.
+                if constexpr (Tls) {
+                    return closeNow();
+                } else {
+                    return writeErrorAndClose("503 Service Unavailable", "too many connections\n");
+                }
+        }
         if constexpr (Tls) {
             probeDeadline_ = Clock::now() + kProbeTimeout;
             readProbe();
@@ -132,7 +141,7 @@ public:
     }
 
     std::expected<size_t, std::string> readBodySome(char* buf, size_t n) override {
-        return readBody(buf, n, httpio::kIoTimeout);
+        return readBody(buf, n, Clock::now() + httpio::kIoTimeout);
     }
 
     bool bodyDone() const override { return parser_->is_done(); }
@@ -145,8 +154,9 @@ public:
         if (expectContinue_ && !continueSent_) return false;
         char scratch[16384];
         size_t total = 0;
+        auto deadline = Clock::now() + ls_->limits.drainTime;
         while (!parser_->is_done()) {
-            auto n = readBody(scratch, sizeof scratch, ls_->limits.headerTimeout);
+            auto n = readBody(scratch, sizeof scratch, deadline);
             if (!n) return false;
             total += *n;
             if (total > kDrainLimit) return false;
@@ -234,7 +244,15 @@ private:
         return result;
     }
 
-    std::expected<size_t, std::string> readBody(char* buf, size_t n, Clock::duration limit) {
+    // The whole body must arrive by the grace time plus its bytes at the
+    // minimum rate; each read also ends at `deadline`.
+    Clock::time_point bodyDeadline() const {
+        const auto& l = ls_->limits;
+        auto earned = std::chrono::milliseconds(l.bodyMinRate ? bodyRead_ * 1000 / l.bodyMinRate : 0);
+        return bodyStart_ + l.bodyGrace + earned;
+    }
+
+    std::expected<size_t, std::string> readBody(char* buf, size_t n, Clock::time_point deadline) {
         if (parser_->is_done()) return size_t(0);
         if (bodyBroken_) return std::unexpected(std::string("request body unreadable"));
         if (expectContinue_ && !continueSent_ && !responseStarted_) {
@@ -249,8 +267,15 @@ private:
             body.data = buf;
             body.size = n;
             body.more = true;
+            if (bodyStart_ == Clock::time_point{}) bodyStart_ = Clock::now();
+            auto limit = std::min(deadline, bodyDeadline()) - Clock::now();
+            if (limit <= Clock::duration::zero()) {
+                bodyBroken_ = true;
+                return std::unexpected(std::string("timeout reading the request body"));
+            }
             auto r = runSync(limit, [&](auto done) { http::async_read_some(stream_, buffer_, *parser_, std::move(done)); });
             size_t got = n - parser_->get().body().size;
+            bodyRead_ += got;
             if (r.ec == http::error::need_buffer) r.ec = {};
             if (r.ec) {
                 bodyBroken_ = true;
@@ -340,6 +365,8 @@ private:
         continueSent_ = false;
         responseStarted_ = false;
         bodyBroken_ = false;
+        bodyRead_ = 0;
+        bodyStart_ = {};
         if (firstRequest_ || buffer_.size() > 0) return readHeadNow();
         // Between requests: idle until the next one starts (as long as the
         // listener allows), then the head timeout applies.
@@ -374,8 +401,10 @@ private:
         if (!rt_.pool().submit([self] { self->serveRequest(); })) closeNow();
     }
 
-    void writeErrorAndClose(std::string status) {
-        errorText_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    void writeErrorAndClose(std::string status, std::string text = {}) {
+        if (text.empty()) text = status;
+        errorText_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                     "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
         armTimer(ls_->limits.headerTimeout);
         net::async_write(stream_, net::buffer(errorText_), [self = this->shared_from_this()](beast::error_code, size_t) {
             self->disarmTimer();
@@ -492,6 +521,8 @@ private:
     bool continueSent_ = false;
     bool responseStarted_ = false;
     bool bodyBroken_ = false;
+    Clock::time_point bodyStart_{};  // the first body read
+    uint64_t bodyRead_ = 0;
 };
 
 }  // namespace

@@ -45,8 +45,11 @@ class ConnOwner {
 public:
     virtual ~ConnOwner() = default;
     virtual HandlerPool& pool() = 0;
-    // False once the runtime stops; the connection then closes at once.
-    virtual bool registerConn(const std::shared_ptr<ConnBase>& c) = 0;
+    enum class Admit { Yes, Stopped, Full };
+    // Stopped once the runtime stops (the connection then closes at once);
+    // Full when the caps on connections in total or from `clientHost` are
+    // reached (it is refused).
+    virtual Admit registerConn(const std::shared_ptr<ConnBase>& c, const std::string& clientHost) = 0;
     virtual void unregisterConn(ConnBase* c) = 0;
 };
 

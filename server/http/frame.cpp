@@ -1,6 +1,10 @@
 #include "frame.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -42,12 +46,24 @@ int compareSpecificity(const Router::Route& a, const Router::Route& b) {
 
 }  // namespace
 
-void Router::handle(std::string_view method, std::string_view pattern, PublicHandler h) {
+RouteMark Router::handle(std::string_view method, std::string_view pattern, PublicHandler h) {
     routes_.push_back(Route{std::string(method), splitSegments(pattern), Access::Public, std::move(h), {}});
+    return RouteMark(*this, routes_.size() - 1);
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h) {
+RouteMark Router::handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h) {
     routes_.push_back(Route{std::string(method), splitSegments(pattern), access, {}, std::move(h)});
+    return RouteMark(*this, routes_.size() - 1);
+}
+
+RouteMark& RouteMark::refuseForeignPages() {
+    r_.routes_[index_].refuseForeignPages = true;
+    return *this;
+}
+
+RouteMark& RouteMark::bodyLimit(size_t bytes) {
+    r_.routes_[index_].bodyLimit = bytes;
+    return *this;
 }
 
 void Router::allowCrossOrigin(std::string_view path, PathMatch match) {
@@ -162,6 +178,65 @@ bool allowedOrigin(std::string_view origin) {
     return hostUnder(host, KVL_MAIN_DOMAIN, -1) || hostUnder(host, KVL_PAGES_DOMAIN, 1);
 }
 
+namespace {
+
+// The host of a Host header (or an Origin's authority) without its port;
+// brackets stay around an IPv6 literal.
+std::string_view withoutPort(std::string_view host) {
+    if (host.starts_with("[")) {
+        auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    auto colon = host.find(':');
+    return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+bool isIPLiteral(std::string_view host) {
+    unsigned char buf[16];
+    if (host.starts_with("[") && host.ends_with("]")) {
+        std::string v6(host.substr(1, host.size() - 2));
+        return inet_pton(AF_INET6, v6.c_str(), buf) == 1;
+    }
+    std::string v4(host);
+    return inet_pton(AF_INET, v4.c_str(), buf) == 1;
+}
+
+bool endsWithFold(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equalFoldAscii(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string machineName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    std::string_view n = name;
+    return std::string(n.substr(0, n.find('.')));
+}
+
+}  // namespace
+
+bool allowedHost(std::string_view host, std::string_view machine, std::string_view remoteHost) {
+    if (host.empty()) return true;  // HTTP/1.0 tools; browsers always send one
+    std::string_view h = withoutPort(host);
+    if (h.ends_with(".") && !h.starts_with("[")) h.remove_suffix(1);  // "kavolin.local."
+    if (h.empty()) return false;
+    if (isIPLiteral(h)) return true;
+    if (equalFoldAscii(h, "localhost") || (h.size() > 6 && endsWithFold(h, ".local"))) return true;
+    if (!machine.empty() && equalFoldAscii(h.substr(0, h.find('.')), machine)) return true;
+    return !remoteHost.empty() && equalFoldAscii(h, remoteHost);
+}
+
+bool fromForeignPage(const Request& req) {
+    std::string origin = req.header("Origin");
+    if (origin.empty()) return equalFoldAscii(req.header("Sec-Fetch-Site"), "cross-site");
+    if (allowedOrigin(origin)) return false;
+    // Same host (and port) as the request: the server's own page.
+    auto scheme = origin.find("://");
+    if (scheme == std::string::npos) return true;  // "null" and the like
+    std::string_view authority = std::string_view(origin).substr(scheme + 3);
+    if (authority.empty() || authority.find('/') != std::string_view::npos) return true;
+    return !equalFoldAscii(authority, req.header("Host"));
+}
+
 void writeJSONText(Response& res, int status, std::string json) {
     res.setHeader("Content-Type", "application/json");
     json += '\n';
@@ -181,12 +256,29 @@ void notFound(Response& res) {
 
 namespace {
 
+// The location comes from the request target; in the HTML body it must stay text.
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 void redirect(Request& req, Response& res, const std::string& location, int status) {
     res.setHeader("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
         res.setHeader("Content-Type", "text/html; charset=utf-8");
         std::string label = status == 301 ? "Moved Permanently" : "Found";
-        res.send(status, "<a href=\"" + location + "\">" + label + "</a>.\n\n");
+        res.send(status, "<a href=\"" + htmlEscape(location) + "\">" + label + "</a>.\n\n");
     } else {
         res.send(status, "");
     }
@@ -202,8 +294,19 @@ std::string rawPathOf(const Request& req) {
 }  // namespace
 
 Handler makeFrame(const Router& router, AccessPolicy* policy) {
-    return [&router, policy](Request& req, Response& res) {
+    return [&router, policy, machine = machineName()](Request& req, Response& res) {
         setSecurityHeaders(res);
+
+        // A page of another site that got its name to resolve to this
+        // server would otherwise be same-origin with it.
+        // The remote address is looked up only for names the cheap rules do not take.
+        std::string host = req.header("Host");
+        if (!allowedHost(host, machine, {}) && !(policy && allowedHost(host, machine, policy->remoteHost()))) {
+            res.setHeader("Content-Type", "text/plain; charset=utf-8");
+            res.setHeader("Connection", "close");
+            res.send(421, "421 Misdirected Request: unknown host name\n");
+            return;
+        }
 
         std::string origin = req.header("Origin");
         if (!origin.empty() && allowedOrigin(origin) && router.crossOrigin(req.path)) {
@@ -240,6 +343,20 @@ Handler makeFrame(const Router& router, AccessPolicy* policy) {
             return;
         }
         req.params = std::move(m.params);
+        if (m.route->refuseForeignPages && fromForeignPage(req)) {
+            fail(res, 403, "Anfrage von einer fremden Seite abgelehnt");
+            return;
+        }
+        if (m.route->bodyLimit) {
+            req.bodyLimit = m.route->bodyLimit;
+            std::string declared = req.header("Content-Length");
+            uint64_t length = 0;
+            auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+            if (!declared.empty() && (ec != std::errc{} || length > m.route->bodyLimit)) {
+                fail(res, 413, "Anfrage zu groß");
+                return;
+            }
+        }
         if (m.route->access == Access::Public) {
             m.route->pub(req, res);
             return;

@@ -50,16 +50,38 @@ public:
     virtual bool sameOrigin(const Request& req) = 0;
     // The request comes from outside the home network.
     virtual bool isExternal(const Request& req) = 0;
+    // The host of the remote address set for this server, "" for none.
+    virtual std::string remoteHost() = 0;
 };
 
 // How a cross-origin mark matches a path.
 enum class PathMatch { Exact, Prefix };
 
+// Body cap of the small JSON routes (login, pairing, setup steps, progress).
+inline constexpr size_t kSmallBody = 16 * 1024;
+
+class Router;
+
+// What a registration may add to its route.
+class RouteMark {
+public:
+    RouteMark(Router& r, size_t index) : r_(r), index_(index) {}
+    // A public route that changes state: a browser request from a foreign
+    // page (foreign Origin, or Sec-Fetch-Site "cross-site") is refused.
+    RouteMark& refuseForeignPages();
+    // Bodies above `bytes` are refused (413 when announced) or cut short.
+    RouteMark& bodyLimit(size_t bytes);
+
+private:
+    Router& r_;
+    size_t index_;
+};
+
 class Router {
 public:
     // `pattern` is "/api/x/{id}/y"; a GET route also answers HEAD.
-    void handle(std::string_view method, std::string_view pattern, PublicHandler h);
-    void handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h);
+    RouteMark handle(std::string_view method, std::string_view pattern, PublicHandler h);
+    RouteMark handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h);
     // The vendor's web pages may call this path (exactly, or every path
     // beginning with it) across origins: CORS answers for any method.
     void allowCrossOrigin(std::string_view path, PathMatch match);
@@ -73,6 +95,8 @@ public:
         Access access = Access::Public;
         PublicHandler pub;
         SignedHandler signedIn;
+        bool refuseForeignPages = false;
+        size_t bodyLimit = 0;  // 0: the handler's own
     };
 
     struct Match {
@@ -84,7 +108,11 @@ public:
     bool crossOrigin(std::string_view path) const;
     const PublicHandler& fallback() const { return fallback_; }
 
+    // Every route, in the order registered (route-access tables in tests).
+    const std::vector<Route>& routes() const { return routes_; }
+
 private:
+    friend class RouteMark;
     std::vector<Route> routes_;
     std::vector<std::pair<std::string, PathMatch>> crossOrigin_;
     PublicHandler fallback_;
@@ -92,7 +120,8 @@ private:
 
 // The whole frame around `router`, as one handler for the listeners. Both
 // must outlive the handler. Without a policy nobody is signed in and every
-// request counts as inside the home network.
+// request counts as inside the home network. Requests naming a host that is
+// not this server's are refused first (DNS rebinding).
 Handler makeFrame(const Router& router, AccessPolicy* policy);
 
 // ---- helpers every handler uses ----
@@ -125,6 +154,14 @@ std::expected<void, std::string> readJSON(Request& req, T& target) {
 
 void setSecurityHeaders(Response& res);
 bool allowedOrigin(std::string_view origin);
+// The Host header names this server: no Host, an IP literal (v6 in
+// brackets), "localhost", a ".local" name, a name whose first label is
+// `machine` (this computer's host name), or `remoteHost`. A port may follow.
+bool allowedHost(std::string_view host, std::string_view machine, std::string_view remoteHost);
+// A browser sent this request from a page of another site: an Origin that
+// is neither this server's (the request's Host) nor one the vendor's pages
+// use, or no Origin and Sec-Fetch-Site "cross-site".
+bool fromForeignPage(const Request& req);
 // Cleans a URL path like the standard path cleaner, keeping a trailing slash.
 std::string cleanPath(std::string_view p);
 

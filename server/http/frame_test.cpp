@@ -37,6 +37,7 @@ struct FrameFixture : ::testing::Test, AccessPolicy {
         return req.header("Origin").empty() || req.header("Origin") == "http://" + req.header("Host");
     }
     bool isExternal(const Request&) override { return external; }
+    std::string remoteHost() override { return "home.example.net"; }
     bool remoteGate(Request&, Response&) override { return true; }
 
     void SetUp() override {
@@ -76,6 +77,10 @@ struct FrameFixture : ::testing::Test, AccessPolicy {
                       [](Request&, Response& res, const Caller&) { res.send(200, "settings"); });
         router.handle("POST", "/api/things", Access::SignedIn,
                       [](Request&, Response& res, const Caller& c) { res.send(200, "posted by " + c.name()); });
+        router.handle("POST", "/api/open", [](Request& req, Response& res) {
+            auto b = req.readBody(1 << 20);
+            res.send(200, b ? std::to_string(b->bytes.size()) + (b->truncated ? " cut" : "") : "error");
+        }).refuseForeignPages().bodyLimit(16);
         frame = makeFrame(router, this);
     }
 
@@ -119,9 +124,9 @@ TEST_F(FrameFixture, RoutesMethodsAndSpecificity) {
         {"GET", "/api/settings", dev, 403, "{\"error\":\"Nur für Admins\"}\n"},
         {"GET", "/api/settings", {{"Cookie", "kvl_session=u-u1"}}, 403, "{\"error\":\"Nur für Admins\"}\n"},
         {"GET", "/api/settings", {{"Cookie", "kvl_session=u-a1"}}, 200, "settings"},
-        {"POST", "/api/things", {{"Cookie", "kvl_session=u-u1"}, {"Host", "h"}, {"Origin", "http://evil"}}, 403,
+        {"POST", "/api/things", {{"Cookie", "kvl_session=u-u1"}, {"Host", "kavolin.local"}, {"Origin", "http://evil"}}, 403,
          "{\"error\":\"Anfrage von einer fremden Seite abgelehnt\"}\n"},
-        {"POST", "/api/things", {{"Authorization", "Bearer tok"}, {"Host", "h"}, {"Origin", "http://evil"}}, 200,
+        {"POST", "/api/things", {{"Authorization", "Bearer tok"}, {"Host", "kavolin.local"}, {"Origin", "http://evil"}}, 200,
          "posted by Wohnzimmer"},  // devices are not subject to the same-origin rule
         {"POST", "/api/ping", dev, 200, "{\"ok\":true}\n"},
     };
@@ -155,6 +160,95 @@ TEST_F(FrameFixture, UncleanPathsRedirectToTheCleanForm) {
         EXPECT_EQ(r.headers().get("Location"), c.location);
         expectSecurityHeaders(r);
     }
+    // The path stands in the HTML body as text, never as markup.
+    auto r = call("GET", "//%22%3E%3Cscript%3E'&/x?a=<b>");
+    EXPECT_EQ(r.status(), 301);
+    EXPECT_EQ(r.body, "<a href=\"/%22%3E%3Cscript%3E&#39;&amp;/x?a=&lt;b&gt;\">Moved Permanently</a>.\n\n");
+}
+
+TEST(FrameHelpers, AllowedHost) {
+    struct Case {
+        std::string host;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"", true},
+        {"192.168.1.20", true},
+        {"192.168.1.20:8790", true},
+        {"[fe80::1]:8790", true},
+        {"[::1]", true},
+        {"localhost:8790", true},
+        {"LOCALHOST", true},
+        {"kavolin.local", true},
+        {"Kavolin.Local.:80", true},
+        {"wohnzimmer", true},          // the machine's own name
+        {"wohnzimmer.fritz.box", true},
+        {"home.example.net:8443", true},  // the remote address
+        {"HOME.example.NET", true},
+        {"evil.example.com", false},
+        {"rebind.attacker.net:8790", false},
+        {"local", false},
+        {".local", false},
+        {"192.168.1.20.evil.com", false},
+        {"[fe80::1", false},
+        {"wohnzimmer-x", false},
+        {"example.net", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allowedHost(c.host, "wohnzimmer", "home.example.net"), c.ok) << c.host;
+    EXPECT_FALSE(allowedHost("anything", "", ""));
+}
+
+TEST_F(FrameFixture, ForeignHostIsRefusedOnEveryRoute) {
+    for (std::string target : {"/api/info", "/", "/api/open", "/api/things"}) {
+        auto r = call("GET", target, {{"Host", "evil.example.com"}});
+        EXPECT_EQ(r.status(), 421) << target;
+        EXPECT_EQ(r.body, "421 Misdirected Request: unknown host name\n");
+        EXPECT_EQ(r.headers().get("Connection"), "close");
+    }
+    EXPECT_EQ(call("GET", "/api/info", {{"Host", "home.example.net"}}).status(), 200);
+}
+
+TEST_F(FrameFixture, MarkedRoutesRefuseForeignPages) {
+    using H = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        H headers;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"native app", {{"Host", "192.168.1.20:8790"}}, 200},
+        {"own page", {{"Host", "kavolin.local:8790"}, {"Origin", "http://kavolin.local:8790"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"vendor's page", {{"Host", "192.168.1.20"}, {"Origin", "https://kavolin.app"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+        {"same-site without Origin", {{"Host", "kavolin.local"}, {"Sec-Fetch-Site", "same-site"}}, 200},
+        {"foreign Origin", {{"Host", "kavolin.local"}, {"Origin", "http://evil.example.com"}}, 403},
+        {"text/plain form", {{"Host", "kavolin.local"}, {"Origin", "https://evil.example.com"}, {"Content-Type", "text/plain"}}, 403},
+        {"other port of the same host", {{"Host", "kavolin.local:8790"}, {"Origin", "http://kavolin.local:9999"}}, 403},
+        {"null Origin", {{"Host", "kavolin.local"}, {"Origin", "null"}}, 403},
+        {"cross-site without Origin", {{"Host", "kavolin.local"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"foreign Host", {{"Host", "rebind.example.com"}}, 421},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call("POST", "/api/open", c.headers, "{}");
+        EXPECT_EQ(r.status(), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "{\"error\":\"Anfrage von einer fremden Seite abgelehnt\"}\n");
+        }
+    }
+    // GET on an unmarked route stays open to every page.
+    EXPECT_EQ(call("GET", "/api/info", {{"Origin", "http://evil.example.com"}}).status(), 200);
+}
+
+TEST_F(FrameFixture, RouteBodyLimit) {
+    EXPECT_EQ(call("POST", "/api/open", {}, std::string(16, 'x')).body, "16");
+    auto announced = call("POST", "/api/open", {}, std::string(17, 'x'));
+    EXPECT_EQ(announced.status(), 413);
+    // Without a length (chunked) the reader stops at the limit.
+    Request req = makeRequest("POST", "/api/open");
+    req.body = std::make_shared<StringBody>(std::string(100, 'x'));
+    MemoryResponse res;
+    frame(req, res);
+    EXPECT_EQ(res.body, "16 cut");
 }
 
 TEST_F(FrameFixture, Cors) {
@@ -224,6 +318,9 @@ TEST(FrameHelpers, ReadJSON) {
         {R"({"name":"x","count":"3"})", false, "x", 0},  // mismatch, the rest is read
         {R"({"name":)", false, "", 0},
         {"{\"name\":\"" + std::string(1 << 20, 'a') + "\"}", false, "", 0},  // over 1 MiB
+        {std::string(33, '[') + std::string(33, ']'), false, "", 0},      // nested too deep
+        {R"({"name":"x","count":1,"deep":)" + std::string(32, '[') + std::string(32, ']') + "}", false, "", 0},
+        {R"({"name":"x","count":1,"deep":)" + std::string(31, '[') + std::string(31, ']') + "}", true, "x", 1},
     };
     for (const auto& c : cases) {
         Request req = makeRequest("POST", "/x", c.body);

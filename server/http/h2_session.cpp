@@ -262,6 +262,8 @@ void Session::flush() {
         outBuf_.append(reinterpret_cast<const char*>(data), size_t(n));
     }
     if (outBuf_.empty()) {
+        // An idle connection keeps no batch buffer.
+        if (outBuf_.capacity() > 4096) std::string().swap(outBuf_);
         if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) closeGracefully();
         return;
     }

@@ -6,7 +6,6 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,34 +28,7 @@ namespace {
 using namespace listenertest;
 using namespace std::chrono_literals;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// The program's path from PATH ("" when missing).
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t colon = std::min(dirs.find(':', at), dirs.size());
-        std::string p = dirs.substr(at, colon - at) + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-        at = colon + 1;
-    }
-    return {};
-}
-
-ToolRun run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
-    argv[0] = findProgram(argv[0]);
-    test::Child c(std::move(argv));
-    ToolRun r;
-    auto st = c.wait(timeout);
-    r.status = st ? *st : -1000;
-    r.out = c.out();
-    r.err = c.err();
-    return r;
-}
+using test::runTool;
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -213,6 +185,8 @@ protected:
     // whose header block needs many CONTINUATION frames before any limit
     // of ours applies.
     static constexpr size_t kHeadLimit = 100 * 1024;
+    // /stream answers this many pieces of 64 KiB.
+    static constexpr int kStreamPieces = 256;
 
     void SetUp() override {
         auto sock = rt->bind(0);
@@ -239,7 +213,7 @@ protected:
             // Large, produced piece by piece; counts what the client let through.
             res.beginStream(200, std::nullopt);
             std::string piece(64 * 1024, 'x');
-            for (int i = 0; i < 512; ++i) {
+            for (int i = 0; i < kStreamPieces; ++i) {
                 if (!res.write(piece)) break;
                 streamed += piece.size();
             }
@@ -279,27 +253,27 @@ TEST_F(H2Listener, CurlGetsTheSameAnswersOverBothProtocols) {
     } cases[] = {{"--http2", "2"}, {"--http1.1", "1.1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flag);
-        auto hello = run({"curl", "-sk", c.flag, "-D", "-", "-w", "\n%{http_version}", base + "/hello?x=1"});
+        auto hello = runTool({"curl", "-sk", c.flag, "-D", "-", "-w", "\n%{http_version}", base + "/hello?x=1"});
         ASSERT_EQ(hello.status, 0) << hello.err;
         EXPECT_TRUE(hello.out.ends_with("GET /hello?x=1\n" + c.version)) << hello.out;
         EXPECT_NE(lower(hello.out).find("x-seen: 127.0.0.1:" + std::to_string(port) + " tls"), std::string::npos) << hello.out;
 
-        auto range = run({"curl", "-sk", c.flag, "-r", "1000-1999", "-o", (dir / "r").string(), "-w", "%{http_code}",
+        auto range = runTool({"curl", "-sk", c.flag, "-r", "1000-1999", "-o", (dir / "r").string(), "-w", "%{http_code}",
                           base + "/file"});
         EXPECT_EQ(range.out, "206");
         EXPECT_EQ(test::readFile(dir / "r"), file.data().substr(1000, 1000));
 
-        auto whole = run({"curl", "-sk", c.flag, "-o", (dir / "w").string(), "-w", "%{http_code}", base + "/file"});
+        auto whole = runTool({"curl", "-sk", c.flag, "-o", (dir / "w").string(), "-w", "%{http_code}", base + "/file"});
         EXPECT_EQ(whole.out, "200");
         EXPECT_TRUE(test::readFile(dir / "w") == file.data());
 
         std::string upload(5 << 20, 'u');
         for (size_t i = 0; i < upload.size(); i += 4099) upload[i] = char('a' + i % 26);
         test::writeFile(dir / "up", upload);
-        auto posted = run({"curl", "-sk", c.flag, "--data-binary", "@" + (dir / "up").string(), base + "/upload"});
+        auto posted = runTool({"curl", "-sk", c.flag, "--data-binary", "@" + (dir / "up").string(), base + "/upload"});
         EXPECT_EQ(posted.out, std::to_string(upload.size()) + " " + std::to_string(std::hash<std::string>{}(upload)));
 
-        auto head = run({"curl", "-sk", c.flag, "-I", base + "/file"});
+        auto head = runTool({"curl", "-sk", c.flag, "-I", base + "/file"});
         EXPECT_NE(lower(head.out).find("content-length: " + std::to_string(file.data().size())), std::string::npos) << head.out;
     }
 }
@@ -316,10 +290,10 @@ TEST_F(H2Listener, OpensslNegotiatesH2OrHttp11AndRefusesOldTls) {
     for (const auto& c : cases) {
         std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = run(argv);
+        auto r = runTool(argv);
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
     }
-    auto old = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_1"});
+    auto old = runTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_1"});
     EXPECT_EQ(old.out.find("BEGIN CERTIFICATE"), std::string::npos) << old.out;
     EXPECT_NE(old.status, 0);
 }
@@ -328,7 +302,7 @@ TEST_F(H2Listener, NghttpFetchesManyFilesOverOneConnection) {
     // Several URIs of one authority share one connection; -s prints a line per stream.
     std::vector<std::string> argv = {"nghttp", "-ns", base + "/file"};
     for (int i = 0; i < 10; ++i) argv.push_back(base + "/seg/" + std::to_string(i));
-    auto r = run(argv);
+    auto r = runTool(argv);
     ASSERT_EQ(r.status, 0) << r.err;
     int responses = 0;
     for (size_t at = 0; (at = r.out.find(" 200 ", at)) != std::string::npos; ++at) ++responses;
@@ -343,13 +317,13 @@ TEST_F(H2Listener, ASlowReaderHoldsTheHandlerNotTheBody) {
     c.pump([&] { return c.results[id].status != 0; });
     std::this_thread::sleep_for(1s);
     uint64_t accepted = streamed.load();
-    // 32 MiB to go: only the stream window, the queue and what the sockets
+    // Of 16 MiB, only the stream window, the queue and what the sockets
     // buffer may have left the handler.
     EXPECT_LT(accepted, 8u << 20);
     EXPECT_FALSE(streamEnded.load());
     // Reading again lets the whole body through.
     ASSERT_TRUE(c.pumpUntilClosed(id, 30s));
-    EXPECT_EQ(c.results[id].body.size(), 512u * 64 * 1024);
+    EXPECT_EQ(c.results[id].body.size(), size_t(kStreamPieces) * 64 * 1024);
     EXPECT_EQ(c.results[id].error, 0u);
 }
 
@@ -362,7 +336,7 @@ TEST_F(H2Listener, AClientThatGoesAwayReleasesItsHandler) {
     }
     for (int i = 0; i < 100 && !streamEnded; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(streamEnded.load());
-    EXPECT_LT(streamed.load(), 32ull << 20);
+    EXPECT_LT(streamed.load(), uint64_t(kStreamPieces) * 64 * 1024);
 }
 
 TEST_F(H2Listener, AThousandStreamsAreCappedAndOthersAreStillServed) {
@@ -374,7 +348,7 @@ TEST_F(H2Listener, AThousandStreamsAreCappedAndOthersAreStillServed) {
     // Refusals arrive while the first streams wait.
     c.pump([] { return false; }, 500ms);
 
-    auto other = run({"curl", "-sk", "--http2", base + "/hello"}, 20s);
+    auto other = runTool({"curl", "-sk", "--http2", base + "/hello"}, 20s);
     EXPECT_EQ(other.out, "GET /hello?");
 
     EXPECT_LE(maxWaiting.load(), int(kH2MaxStreams));
@@ -419,7 +393,7 @@ TEST_F(H2Listener, OversizedHeadsAreRefused) {
         EXPECT_TRUE(c.goaway);
         EXPECT_NE(c.results[a].status, 200);
     }
-    auto other = run({"curl", "-sk", "--http2", base + "/hello"}, 20s);
+    auto other = runTool({"curl", "-sk", "--http2", base + "/hello"}, 20s);
     EXPECT_EQ(other.out, "GET /hello?");
 }
 

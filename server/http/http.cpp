@@ -191,6 +191,7 @@ std::string Request::cookie(std::string_view name) const {
 std::expected<Request::Body, std::string> Request::readBody(size_t limit) {
     Body out;
     if (!body) return out;
+    if (bodyLimit) limit = std::min(limit, bodyLimit);
     char buf[16384];
     for (;;) {
         // One byte beyond the limit tells a body of exactly `limit` bytes from a longer one.

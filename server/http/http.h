@@ -67,6 +67,7 @@ struct Request {
     bool tls = false;
     std::map<std::string, std::string> params;  // {name} path segments
     std::shared_ptr<BodySource> body;
+    size_t bodyLimit = 0;  // the route's cap on readBody; 0: the reader's own
 
     std::string header(std::string_view name) const { return headers.get(name); }
     std::string param(std::string_view name) const;
@@ -76,8 +77,8 @@ struct Request {
     // Value of the first cookie with that name, or "".
     std::string cookie(std::string_view name) const;
 
-    // Reads the body up to `limit` bytes. When the body is longer, answers the
-    // first `limit` bytes and sets `truncated`.
+    // Reads the body up to `limit` bytes (and at most bodyLimit when set).
+    // When the body is longer, answers the first bytes and sets `truncated`.
     struct Body {
         std::string bytes;
         bool truncated = false;

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,7 +35,7 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 class RuntimeImpl final : public HttpRuntime, public ConnOwner {
 public:
-    explicit RuntimeImpl(int ioThreads);
+    RuntimeImpl(int ioThreads, ConnectionCaps caps);
     ~RuntimeImpl() override;
 
     std::expected<std::shared_ptr<BoundSocket>, std::string> bind(int port) override;
@@ -45,15 +46,21 @@ public:
 
     net::io_context& ioc() { return ioc_; }
     HandlerPool& pool() override { return pool_; }
-    bool registerConn(const std::shared_ptr<ConnBase>& c) override;
+    Admit registerConn(const std::shared_ptr<ConnBase>& c, const std::string& clientHost) override;
     void unregisterConn(ConnBase* c) override;
 
 private:
     void startListener(std::shared_ptr<ListenerState> ls);
     void accept(std::shared_ptr<ListenerState> ls);
 
+    struct Registered {
+        std::weak_ptr<ConnBase> conn;
+        std::string clientHost;
+    };
+    const ConnectionCaps caps_;
     std::mutex mu_;
-    std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns_;  // guarded by mu_
+    std::unordered_map<ConnBase*, Registered> conns_;               // guarded by mu_
+    std::unordered_map<std::string, size_t> perClient_;             // guarded by mu_
     std::vector<std::weak_ptr<BoundSocket>> sockets_;               // guarded by mu_
     bool stopped_ = false;                                          // guarded by mu_
 
@@ -68,7 +75,7 @@ private:
     int ioRunning_ = 0;  // guarded by ioMu_
 };
 
-RuntimeImpl::RuntimeImpl(int ioThreads) {
+RuntimeImpl::RuntimeImpl(int ioThreads, ConnectionCaps caps) : caps_(caps) {
     work_.emplace(ioc_.get_executor());
     for (int i = 0; i < std::max(1, ioThreads); ++i) {
         {
@@ -196,16 +203,26 @@ void RuntimeImpl::accept(std::shared_ptr<ListenerState> ls) {
     });
 }
 
-bool RuntimeImpl::registerConn(const std::shared_ptr<ConnBase>& c) {
+ConnOwner::Admit RuntimeImpl::registerConn(const std::shared_ptr<ConnBase>& c, const std::string& clientHost) {
     std::lock_guard lk(mu_);
-    if (stopped_) return false;
-    conns_[c.get()] = c;
-    return true;
+    if (stopped_) return Admit::Stopped;
+    size_t& fromClient = perClient_[clientHost];
+    if (conns_.size() >= caps_.total || fromClient >= caps_.perClient) {
+        if (fromClient == 0) perClient_.erase(clientHost);
+        return Admit::Full;
+    }
+    ++fromClient;
+    conns_[c.get()] = Registered{c, clientHost};
+    return Admit::Yes;
 }
 
 void RuntimeImpl::unregisterConn(ConnBase* c) {
     std::lock_guard lk(mu_);
-    conns_.erase(c);
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;  // refused, or never admitted
+    auto pc = perClient_.find(it->second.clientHost);
+    if (pc != perClient_.end() && --pc->second == 0) perClient_.erase(pc);
+    conns_.erase(it);
 }
 
 void RuntimeImpl::stop() {
@@ -215,8 +232,8 @@ void RuntimeImpl::stop() {
         std::lock_guard lk(mu_);
         if (stopped_) return;
         stopped_ = true;
-        for (auto& [p, w] : conns_) {
-            if (auto c = w.lock()) conns.push_back(std::move(c));
+        for (auto& [p, r] : conns_) {
+            if (auto c = r.conn.lock()) conns.push_back(std::move(c));
         }
         for (auto& w : sockets_) {
             if (auto s = w.lock()) socks.push_back(std::move(s));
@@ -247,9 +264,13 @@ void RuntimeImpl::stop() {
 
 }  // namespace
 
-std::unique_ptr<HttpRuntime> HttpRuntime::create(int ioThreads) {
+std::unique_ptr<HttpRuntime> HttpRuntime::create(int ioThreads, ConnectionCaps caps) {
     std::signal(SIGPIPE, SIG_IGN);
-    return std::make_unique<RuntimeImpl>(ioThreads);
+    // Keep descriptors for files, recordings and the store beyond the cap.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 512)
+        caps.total = std::min<size_t>(caps.total, size_t(rl.rlim_cur) - 256);
+    return std::make_unique<RuntimeImpl>(ioThreads, caps);
 }
 
 }  // namespace kvl

@@ -22,6 +22,28 @@ struct ListenerLimits {
     size_t headerLimit = 1 << 20;                          // bytes of request head
     std::chrono::seconds headerTimeout{10};                // head must arrive within
     std::optional<std::chrono::seconds> idleTimeout;       // keep-alive idle limit
+    // A request body must arrive within bodyGrace plus the time its bytes
+    // take at bodyMinRate, so a trickling client frees its handler thread.
+    std::chrono::milliseconds bodyGrace{20000};
+    size_t bodyMinRate = 16 * 1024;                        // bytes per second
+    // A body the handler did not read is thrown away within this time, or
+    // the connection closes.
+    std::chrono::milliseconds drainTime{5000};
+};
+
+// The web port's limits, used by every plain listener of the server.
+inline ListenerLimits webListenerLimits() {
+    ListenerLimits l;
+    l.headerLimit = 64 * 1024;
+    l.idleTimeout = std::chrono::seconds(120);
+    return l;
+}
+
+// Connections the runtime holds at once, in total and per client address;
+// one more is answered "503 Service Unavailable" (plain HTTP) or closed.
+struct ConnectionCaps {
+    size_t total = 1024;
+    size_t perClient = 128;
 };
 
 // Looks at a connection's first bytes before TLS starts (the port test's
@@ -44,7 +66,7 @@ public:
     // `ioThreads` for socket I/O; handler threads are made as needed (up to
     // 256, idle ones reused). Sets SIGPIPE to be ignored: writes to a closed
     // peer must fail, not end the process.
-    static std::unique_ptr<HttpRuntime> create(int ioThreads = 2);
+    static std::unique_ptr<HttpRuntime> create(int ioThreads = 2, ConnectionCaps caps = {});
     virtual ~HttpRuntime() = default;
 
     // Binds TCP `port` (0 = any free port) on every local address: IPv6

@@ -293,6 +293,87 @@ TEST_F(ListenerTest, LargeUnreadBodyClosesConnection) {
     EXPECT_EQ(r->headers.get("Connection"), "close");
 }
 
+// A client that sends a body one byte at a time must not hold a handler
+// thread longer than the body deadline (or the drain deadline for a body the
+// handler ignores), whatever the route does with it.
+TEST_F(ListenerTest, TrickledBodyFreesTheHandlerByTheDeadline) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* extra;  // header fields
+        int status;         // the answer the client sees; 0 for none
+    };
+    const Case cases[] = {
+        {"route that reads the body", "/read", "", 0},
+        {"route that ignores the body", "/ignore", "", 200},
+        {"Expect: 100-continue", "/read", "Expect: 100-continue\r\n", 0},
+    };
+    std::atomic<int> handlersDone{0};
+    handler = [&](Request& req, Response& res) {
+        if (req.path == "/read") {
+            auto b = req.readBody(1 << 20);
+            if (!b) {
+                ++handlersDone;
+                return;  // the connection is gone; nothing to answer
+            }
+        }
+        res.send(200, "ok");
+        ++handlersDone;
+    };
+    ListenerLimits limits;
+    limits.bodyGrace = 1s;
+    limits.bodyMinRate = 1024;
+    limits.drainTime = 1s;
+    start(limits);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int before = handlersDone;
+        Client c(port_);
+        c.send(std::string("POST ") + tc.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n" + tc.extra + "\r\n");
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (int i = 0; i < 100 && !stop; ++i) {
+                if (::send(c.fd(), "x", 1, MSG_NOSIGNAL) != 1) return;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        bool closed = c.closedByServer(&got);
+        auto waited = std::chrono::steady_clock::now() - t0;
+        stop = true;
+        trickle.join();
+        EXPECT_TRUE(closed);
+        EXPECT_LT(waited, 4s);
+        EXPECT_EQ(handlersDone, before + 1);
+        if (tc.status) {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+        }
+    }
+}
+
+// A steady body above the minimum rate is read to its end even when that
+// takes longer than the grace time.
+TEST_F(ListenerTest, SteadyBodyOutlastsTheGraceTime) {
+    handler = [](Request& req, Response& res) {
+        auto b = req.readBody(1 << 20);
+        res.send(200, b ? std::to_string(b->bytes.size()) : b.error());
+    };
+    ListenerLimits limits;
+    limits.bodyGrace = 500ms;
+    limits.bodyMinRate = 1000;
+    start(limits);
+    Client c(port_);
+    c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+        c.send(std::string(300, 'x'));
+        std::this_thread::sleep_for(150ms);
+    }
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "3000");
+}
+
 TEST_F(ListenerTest, SendFileRangeArrivesExactlyThroughSlowReader) {
     TempFile file(6 << 20);
     const uint64_t offset = 12345, length = 5'000'000;
@@ -426,5 +507,47 @@ TEST(HttpRuntimeBind, BusyPortNamesTheFailure) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
+// All connections come from 127.0.0.1, so the total cap and the per-client
+// cap are each reached in turn by making the other one larger.
+TEST(HttpRuntimeCaps, ConnectionsBeyondTheCapsGet503) {
+    for (auto caps : {ConnectionCaps{.total = 3, .perClient = 10}, ConnectionCaps{.total = 10, .perClient = 3}}) {
+        SCOPED_TRACE(caps.total);
+        auto rt = HttpRuntime::create(1, caps);
+        auto sock = rt->bind(0);
+        ASSERT_TRUE(sock.has_value()) << sock.error();
+        int port = HttpRuntime::localPort(**sock);
+        rt->serve(*sock, ListenerLimits{}, [](Request&, Response& res) { res.send(200, "ok"); });
+
+        // Three are served; the fourth is refused at once.
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<Client>(port));
+            held.back()->send(get("/"));
+            auto r = held.back()->read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+        }
+        Client extra(port);
+        auto refused = extra.read();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(refused->body, "too many connections\n");
+        EXPECT_TRUE(extra.closedByServer());
+
+        // A closed connection makes room again.
+        held.pop_back();
+        bool served = false;
+        for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+            Client again(port);
+            again.send(get("/"));
+            auto r = again.read();
+            served = r && r->status == 200;
+            if (!served) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(served);
+        rt->stop();
+    }
+}
+
 }  // namespace
 }  // namespace kvl

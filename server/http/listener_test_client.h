@@ -30,14 +30,14 @@ struct Reply {
 };
 
 // A plain HTTP/1.1 client over a blocking socket, precise about what goes on
-// the wire. Reads time out after 5 s so a broken server fails the test
-// instead of hanging it.
+// the wire. Reads time out (after 5 s unless told) so a broken server fails
+// the test instead of hanging it.
 class Client {
 public:
-    explicit Client(int port, int receiveBuffer = 0) {
+    explicit Client(int port, int receiveBuffer = 0, int readTimeoutSeconds = 5) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval tv{5, 0};
+        timeval tv{readTimeoutSeconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -194,6 +195,25 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view s,
     }
     if (noOverlap && ranges.empty()) return std::unexpected(RangeError::noOverlap);
     return ranges;
+}
+
+constexpr size_t kMaxRanges = 16;
+
+// Ranges that overlap or touch become one, in the order of their starts.
+std::vector<ByteRange> mergeOverlapping(std::vector<ByteRange> ranges) {
+    if (ranges.size() < 2) return ranges;
+    std::ranges::sort(ranges, {}, &ByteRange::start);
+    std::vector<ByteRange> out{ranges.front()};
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        auto& last = out.back();
+        const auto& r = ranges[i];
+        if (r.start <= last.start + last.length) {
+            last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+        } else {
+            out.push_back(r);
+        }
+    }
+    return out;
 }
 
 // Entity tags -----------------------------------------------------------------
@@ -486,6 +506,10 @@ void serveContent(Request& req, Response& res, std::string_view name, Time modTi
     uint64_t sum = 0;
     for (const auto& r : ranges) sum += r.length;
     if (sum > size) ranges.clear();
+    ranges = mergeOverlapping(std::move(ranges));
+    // Many small parts cost a write each for a few bytes; no player asks
+    // for that many.
+    if (ranges.size() > kMaxRanges) ranges.clear();
 
     res.setHeader("Accept-Ranges", "bytes");
     auto sendPart = [&](int status, uint64_t start, uint64_t length) {

@@ -93,6 +93,12 @@ TEST(ServeContent, SingleRanges) {
         {"bytes=x-1", 416, "invalid range\n", ""},
         {"items=0-1", 416, "invalid range\n", ""},
         {"bytes=0-5,0-5,0-5,0-5", 200, std::string(kBody), ""},  // adds up to more than the whole
+        {"bytes=4-6,0-4", 206, "0123456", "bytes 0-6/20"},          // overlapping ones become one
+        {"bytes=0-1,2-3", 206, "0123", "bytes 0-3/20"},             // so do touching ones
+        {"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,10-10,11-11,12-12,13-13,14-14,15-15,16-16", 206,
+         "0123456789abcdefg", "bytes 0-16/20"},
+        {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,1-1,3-3,5-5,7-7,9-9,11-11,13-13,15-15,17-17", 206,
+         "0123456789abcdefghi", "bytes 0-18/20"},  // out of order, merged to one
     };
     for (const auto& c : cases) {
         auto res = serve({{"Range", c.range}});
@@ -141,6 +147,21 @@ void expectMultipart(const MemoryResponse& res) {
     EXPECT_EQ(parts[1].first, "Content-Range: bytes 10-12/20\r\nContent-Type: text/plain; charset=utf-8");
     EXPECT_EQ(parts[1].second, "abc");
     EXPECT_TRUE(res.body.ends_with("\r\n--" + boundary + "--\r\n"));
+}
+
+TEST(ServeContent, AtMostSixteenSeparateRanges) {
+    const std::string content(100, 'x');
+    auto ranges = [](int n) {
+        std::string h = "bytes=";
+        for (int i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+        return h;
+    };
+    auto sixteen = serve({{"Range", ranges(16)}}, "GET", {}, Content::memory(content));
+    EXPECT_EQ(sixteen.status(), 206);
+    EXPECT_TRUE(sixteen.headers().get("Content-Type").starts_with("multipart/byteranges"));
+    auto seventeen = serve({{"Range", ranges(17)}}, "GET", {}, Content::memory(content));
+    EXPECT_EQ(seventeen.status(), 200);
+    EXPECT_EQ(seventeen.body, content);
 }
 
 TEST(ServeContent, MultipleRangesFromMemoryAndFile) {

@@ -66,7 +66,7 @@ void Advertiser::stopAdvertise() {
 
 void Advertiser::watchIP(std::stop_token stop, const std::function<bool()>& pairingAllowed) {
     std::string last = options_.localIP();
-    while (Tasks::sleepFor(stop, options_.watchEvery)) {
+    while (Clock::real().sleepFor(stop, options_.watchEvery)) {
         std::string now = options_.localIP();
         if (now == last) continue;
         logf("Neue Adresse im Heimnetz ({}) – {} zeigt jetzt dorthin", now, "kavolin.local");

@@ -217,7 +217,7 @@ TEST_F(AdvertiseTest, WatchFollowsTheAddressAndAdvertisesOnlyWhilePairingIsAllow
                                                .watchEvery = std::chrono::milliseconds(20)});
     std::atomic<bool> pairing{false};
     Tasks tasks;
-    tasks.start([&](std::stop_token stop) { adv.watchIP(stop, [&] { return pairing.load(); }); });
+    tasks.loop("watch", [&](std::stop_token stop) { adv.watchIP(stop, [&] { return pairing.load(); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     setIP("192.168.1.21");
     auto waitLogged = [](const std::string& line) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/digest.h"
 #include "core/fs.h"
 #include "core/random.h"
 
@@ -49,24 +50,6 @@ std::string sslError() {
 
 // Encrypted keys are not ours: refuse instead of asking a terminal for a password.
 int noPassword(char*, int, int, void*) { return -1; }
-
-std::string hex(const unsigned char* p, size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(kHex[p[i] >> 4]);
-        out.push_back(kHex[p[i] & 15]);
-    }
-    return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-    return hex(md, len);
-}
 
 std::expected<std::string, std::string> readPem(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -207,7 +190,5 @@ std::string certFingerprint(const TlsCertificate& cert) {
     if (cert.chain.empty() || cert.chain.front().empty()) return "";
     return sha256Hex(cert.chain.front());
 }
-
-std::string secretHash(std::string_view text) { return sha256Hex(text); }
 
 }  // namespace kvl

@@ -53,7 +53,4 @@ std::expected<TlsCertificate, std::string> loadCertPair(const std::filesystem::p
 // SHA-256 of the leaf's DER as 64 lowercase hex digits; empty without a leaf.
 std::string certFingerprint(const TlsCertificate& cert);
 
-// SHA-256 of the text's bytes as 64 lowercase hex digits.
-std::string secretHash(std::string_view text);
-
 }  // namespace kvl

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "core/digest.h"
 #include "testsupport.h"
 
 namespace kvl {

@@ -1,18 +1,16 @@
 #include "network/https.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/log.h"
 #include "core/store.h"
+#include "http/listener_test_client.h"
 #include "testsupport.h"
 
 namespace kvl::network {
@@ -21,43 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A blocking loopback connection with a 15 s read limit.
-class RawConn {
-public:
-    explicit RawConn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{15, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawConn() { ::close(fd_); }
-    void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // Everything until the server closes; nullopt when it did not close in time.
-    std::optional<std::string> untilClosed() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n == 0) return out;
-            if (n < 0) return errno == ECONNRESET ? std::optional(out) : std::nullopt;
-            out.append(buf, size_t(n));
-        }
-    }
-    bool connected = false;
+using listenertest::Client;
 
-private:
-    int fd_ = -1;
-};
-
-std::string runText(std::vector<std::string> argv) {
-    test::Child c(std::move(argv));
-    c.wait(30s);
-    return c.out();
-}
+std::string runText(std::vector<std::string> argv) { return test::runTool(std::move(argv), 30s).out; }
 
 bool logged(std::string_view text) {
     for (const auto& e : logEntries()) {
@@ -107,7 +71,7 @@ protected:
     }
 
     std::string served(int port) {
-        return runText({"/usr/bin/curl", "-sk", "--http2", "https://127.0.0.1:" + std::to_string(port) + "/x"});
+        return runText({"curl", "-sk", "--http2", "https://127.0.0.1:" + std::to_string(port) + "/x"});
     }
 
     test::TempDir dir;
@@ -124,17 +88,19 @@ TEST_F(RemoteListener, ServesTlsWithThePinnedCertificateAndAnswersProbes) {
     EXPECT_EQ(served(*port), "tls /x");
 
     // The pin is the SHA-256 of the DER certificate the listener presents.
-    std::string pem = runText({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(*port)});
+    std::string pem = runText({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(*port)});
     test::writeFile(dir / "shown.pem", pem);
-    std::string der = runText({"/usr/bin/openssl", "x509", "-in", (dir / "shown.pem").string(), "-outform", "DER"});
+    std::string der = runText({"openssl", "x509", "-in", (dir / "shown.pem").string(), "-outform", "DER"});
     ASSERT_FALSE(der.empty());
     EXPECT_EQ(server->pin(), secretHash(der));
     EXPECT_EQ(server->pin().size(), 64u);
 
     probe.set("feedc0de", 90s);
-    RawConn p(*port);
+    Client p(*port);
     p.send("KVLPROBE x\n");
-    EXPECT_EQ(p.untilClosed(), "KVLOK feedc0de\n");
+    std::string got;
+    EXPECT_TRUE(p.closedByServer(&got));
+    EXPECT_EQ(got, "KVLOK feedc0de\n");
     // A TLS client right after is not disturbed.
     EXPECT_EQ(served(*port), "tls /x");
 }
@@ -193,25 +159,27 @@ TEST_F(RemoteListener, StalledAndForeignClientsDoNotBlockOthers) {
     auto port = start(dir.path());
     ASSERT_TRUE(port.has_value());
     auto began = std::chrono::steady_clock::now();
-    RawConn silent(*port);           // connects and says nothing
-    RawConn seven(*port);            // seven bytes of a probe, then nothing
+    // Read limits past the listener's own 10 s for the first bytes.
+    Client silent(*port, 0, 15);      // connects and says nothing
+    Client seven(*port, 0, 15);       // seven bytes of a probe, then nothing
     seven.send("KVLPROB");
-    RawConn plain(*port);            // plain HTTP on the TLS port
+    Client plain(*port, 0, 15);       // plain HTTP on the TLS port
     plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    RawConn stalledTls(*port);       // the start of a TLS handshake, then nothing
+    Client stalledTls(*port, 0, 15);  // the start of a TLS handshake, then nothing
     stalledTls.send(std::string("\x16\x03\x01\x00\xff\x01\x00\x00\xfb\x03\x03", 11));
 
     // Meanwhile others are served at once.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(served(*port), "tls /x");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
 
-    // The plain request is refused right away, the rest within the time limits.
-    auto refused = plain.untilClosed();
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->find("200"), std::string::npos);
-    EXPECT_TRUE(silent.untilClosed().has_value());
-    EXPECT_TRUE(stalledTls.untilClosed().has_value());
-    EXPECT_TRUE(seven.untilClosed().has_value());
+    // The plain request is refused without an answer, the rest are closed
+    // within the time limits.
+    std::string answer;
+    EXPECT_TRUE(plain.closedByServer(&answer));
+    EXPECT_EQ(answer.find("200"), std::string::npos);
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(stalledTls.closedByServer());
+    EXPECT_TRUE(seven.closedByServer());
 }
 
 }  // namespace

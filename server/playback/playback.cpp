@@ -232,7 +232,7 @@ void Area::registerRoutes(Router& router) {
     router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, signedIn(recordingFile));
     router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
     router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
-    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress));
+    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress)).bodyLimit(kSmallBody);
     router.handle("GET", "/api/test-video", [this](Request& req, Response& res) { testVideo(*this, req, res); });
 
     // Made once: every speed test sends the same incompressible megabyte.

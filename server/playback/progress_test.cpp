@@ -60,7 +60,9 @@ TEST_F(ProgressRoutes, InvalidBodiesStoreNothing) {
         EXPECT_EQ(a.error(), "Ungültige Angaben") << body;
     }
     EXPECT_EQ(stored("u:u-erika", "r1"), std::nullopt);
-    EXPECT_EQ(call("PUT", "/api/progress/r1", kAsUser, std::string(kMaxJSONBody + 10, ' ') + "{}").status, 400);
+    // The route takes 16 KiB; a longer body is refused before it is read.
+    EXPECT_EQ(call("PUT", "/api/progress/r1", kAsUser, std::string(kSmallBody, ' ') + "{}").status, 413);
+    EXPECT_EQ(stored("u:u-erika", "r1"), std::nullopt);
 }
 
 TEST_F(ProgressRoutes, EveryProfileAndEveryWebUserHasItsOwnPositions) {

@@ -189,13 +189,7 @@ ConnInfo Area::status(const Provider& p, double maxAgeSec, std::stop_token stop)
 ConnInfo Area::cached(const Provider& p) { return conns_.get(providerKey(p)); }
 
 void Area::accountingLoop(std::stop_token stop) {
-    struct Poll {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Poll> polls;
-    for (;;) {
-        std::erase_if(polls, [](const Poll& p) { return p.done->load(); });
+    do {
         std::vector<Provider> accounts = st.Read([](const Data& d) {
             std::vector<Provider> out;
             std::set<std::string> seen;
@@ -206,16 +200,30 @@ void Area::accountingLoop(std::stop_token stop) {
             return out;
         });
         for (auto& p : accounts) {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            polls.push_back(Poll{std::jthread([this, p, done](std::stop_token pollStop) {
-                                     status(p, 2.0, pollStop);
-                                     done->store(true);
-                                 }),
-                                 done});
+            std::string key = providerKey(p);
+            {
+                // An account whose provider is slow to answer keeps one poll
+                // on its way; the next round does not pile another on it.
+                std::lock_guard lock(pollingMu_);
+                if (!polling_.insert(key).second) continue;
+            }
+            bool queued = tasks.run("Verbindungsabfrage", [this, p, key](std::stop_token pollStop) {
+                struct Done {
+                    Area& area;
+                    const std::string& key;
+                    ~Done() {
+                        std::lock_guard lock(area.pollingMu_);
+                        area.polling_.erase(key);
+                    }
+                } done{*this, key};
+                status(p, 2.0, pollStop);
+            });
+            if (!queued) {
+                std::lock_guard lock(pollingMu_);
+                polling_.erase(key);
+            }
         }
-        if (!Tasks::sleepFor(stop, std::chrono::seconds(3))) break;
-    }
-    // Each jthread is asked to stop and joined as `polls` goes away.
+    } while (tasks.sleepFor(stop, kAccountingPeriod));
 }
 
 }  // namespace provider

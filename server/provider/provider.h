@@ -19,6 +19,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -166,10 +167,11 @@ public:
     ConnInfo status(const Provider& p, double maxAgeSec, std::stop_token stop = {}) override;
     ConnInfo cached(const Provider& p) override;
 
-    // The connection accounting loop: every 3 s, one short task per distinct
-    // account of the linked devices, until `stop`; each task is joined before
-    // the loop returns.
+    // The connection accounting loop: every 3 s, one short task on `tasks`
+    // per distinct account of the linked devices, until `stop`; an account
+    // whose last poll has not ended yet is left out of that round.
     void accountingLoop(std::stop_token stop);
+    static constexpr std::chrono::seconds kAccountingPeriod{3};
 
     // Constant after construction; the handlers use them.
     Store& st;
@@ -179,6 +181,8 @@ public:
 
 private:
     ConnCache conns_;
+    std::mutex pollingMu_;
+    std::set<std::string> polling_;  // guarded by pollingMu_: accounts with a poll on its way
 };
 
 }  // namespace provider

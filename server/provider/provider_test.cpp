@@ -4,11 +4,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
+#include "manual_clock.h"
 #include "provider/test_fixture.h"
 
 namespace kvl {
@@ -217,8 +219,12 @@ TEST(ProfileProvider, OnlyLinkedProfiles) {
 
 class ConnStatusTest : public ::testing::Test {
 protected:
+    // The polls run on `tasks` and use the area: they end first.
+    ~ConnStatusTest() override { tasks.stopAll(); }
+
     Store st{""};
-    Tasks tasks;
+    test::ManualClock clock;
+    Tasks tasks{clock};
     provider::Area area{st, tasks};
 };
 
@@ -315,6 +321,44 @@ TEST_F(ConnStatusTest, LoopPollsLinkedAccountsAndStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(linked.targets().size(), 1u);  // one poll per account, not per device
     EXPECT_TRUE(unlinked.targets().empty());
+}
+
+TEST_F(ConnStatusTest, ASlowAccountKeepsOnePollOnItsWay) {
+    std::atomic<bool> answer{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    };
+    Responder slow([&](const std::string&) {
+        while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Responder::Reply{200, R"({"user_info":{"active_cons":0,"max_connections":2}})"};
+    });
+    Release release{answer};
+    const Provider a{.Server = slow.server(), .Username = "a"};
+    st.Do([&](Data& d) { d.Devices.push_back(Device{.ID = "1", .Provider = a}); });
+    tasks.loop("Verbindungszählung", [this](std::stop_token stop) { area.accountingLoop(stop); });
+
+    for (int i = 0; i < 500 && slow.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slow.targets().size(), 1u);
+    // Three more rounds while the first poll waits for its answer.
+    for (size_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(clock.waitForSleeps(round));
+        clock.advance(provider::Area::kAccountingPeriod);
+    }
+    ASSERT_TRUE(clock.waitForSleeps(4));
+    EXPECT_EQ(slow.targets().size(), 1u);
+
+    // Once it has its answer, a later round asks again (after the 2 s the
+    // answer counts as fresh).
+    answer = true;
+    bool askedAgain = false;
+    for (int i = 0; i < 200 && !askedAgain; ++i) {
+        clock.advance(provider::Area::kAccountingPeriod);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        askedAgain = slow.targets().size() == 2;
+    }
+    EXPECT_TRUE(askedAgain);
+    EXPECT_EQ(area.cached(a).Max, 2);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ void Covers::fill(const std::string& id, std::stop_token stop) {
 }
 
 void Covers::start(const std::string& id) {
-    tasks_.start([this, id](std::stop_token stop) { fill(id, stop); });
+    tasks_.run("Coversuche", [this, id](std::stop_token stop) { fill(id, stop); });
 }
 
 }  // namespace recording

@@ -21,6 +21,7 @@
 #include "core/server.h"
 #include "provider/connections.h"
 #include "core/store.h"
+#include "core/tasks.h"
 #include "provider/provider.h"
 #include "recording/library.h"
 #include "recording/rec_text.h"
@@ -130,17 +131,11 @@ struct ActiveRec {
     int64_t gaps = 0;          // guarded by Impl::mu
 };
 
-// A transfer task; `done` is set as its last act so the scheduler can join it.
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
 }  // namespace
 
 struct Recorder::Impl {
-    Impl(Store& s, Connections& c, recording::SeriesFollowUp& f, RecorderTiming t)
-        : st(s), connections(c), followUps(f), timing(t) {}
+    Impl(Store& s, Connections& c, recording::SeriesFollowUp& f, Tasks& ts, RecorderTiming t)
+        : st(s), connections(c), followUps(f), tasks(ts), timing(t) {}
 
     void repair();
     void tick(std::stop_token stop);
@@ -150,21 +145,21 @@ struct Recorder::Impl {
     void finish(const Recording& r, RecordingStatus status, const std::string& text, std::string path);
     void setStatus(const std::string& id, RecordingStatus status, const std::string& text);
     void stopAll();
-    void reap();
     void joinAll();
 
     // Constant after construction.
     Store& st;
     Connections& connections;
     recording::SeriesFollowUp& followUps;
+    Tasks& tasks;
     const RecorderTiming timing;
 
     std::mutex mu;
-    std::condition_variable idle;                              // signalled when a finish is stored
+    std::condition_variable idle;                              // signalled when a finish is stored or a transfer ends
     std::map<std::string, std::shared_ptr<ActiveRec>> active;  // guarded by mu
     std::set<std::string> finishing;                           // guarded by mu: finishes storing their outcome
     bool shutting = false;                                     // guarded by mu; set once, never cleared
-    std::vector<Worker> workers;                               // guarded by mu
+    int transfers = 0;                                         // guarded by mu: transfer tasks not yet ended
 
     std::set<std::string> prechecked;  // the scheduling task only
 };
@@ -345,19 +340,48 @@ void Recorder::Impl::start(Recording r, const Provider& p, const Settings& s) {
     logf("Aufnahme gestartet: {} ({}) · Profil „{}“ · geplant von „{}“ · {}–{}", r.Title, r.ChannelName, r.Profile,
          r.Requester, recording::dayMonthTime(r.Start), hourMinute(r.End));
 
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, r = std::move(r), ar, url = std::move(url), path, d = Deadline::at(deadline), done]() mutable {
-        run(std::move(r), std::move(ar), std::move(url), std::move(path), d);
-        done->store(true);
+    {
+        std::lock_guard lock(mu);
+        ++transfers;
+    }
+    auto ended = [this] {
+        {
+            std::lock_guard lock(mu);
+            --transfers;
+        }
+        idle.notify_all();
+    };
+    Recording plan = r;
+    bool queued = tasks.run("Aufnahme", [this, r = std::move(r), ar, url = std::move(url), path,
+                                         d = Deadline::at(deadline), ended](std::stop_token all) mutable {
+        // The runner stops only when the process does: the recording is then
+        // kept to resume, as at a server stop.
+        {
+            std::stop_callback processStops(all, [this, ar] {
+                {
+                    std::lock_guard lock(mu);
+                    shutting = true;
+                }
+                ar->cancel.request_stop();
+            });
+            run(std::move(r), ar, std::move(url), std::move(path), d);
+        }
+        ended();
     });
-    std::lock_guard lock(mu);
-    workers.push_back(Worker{std::move(t), std::move(done)});
+    if (!queued) {
+        {
+            std::lock_guard lock(mu);
+            shutting = true;
+        }
+        finish(plan, RecordingStatus::Partial, kStoppedByHand, path);
+        ended();
+    }
 }
 
 void Recorder::Impl::sample(ActiveRec& ar, std::stop_token done) {
     const double seconds = std::chrono::duration<double>(timing.sample).count();
     int64_t previous = 0;
-    while (Tasks::sleepFor(done, timing.sample)) {
+    while (tasks.sleepFor(done, timing.sample)) {
         std::lock_guard lock(mu);
         ar.rate.push_back(double(ar.bytes - previous) * 8 / seconds / 1e6);
         previous = ar.bytes;
@@ -419,13 +443,13 @@ void Recorder::Impl::run(Recording r, std::shared_ptr<ActiveRec> ar, std::string
                 oldGaps = ar->gaps++;
             }
             if (bytes > 0 || oldGaps >= 2) break;
-            Tasks::sleepFor(stopped, timing.archiveRetry);
+            tasks.sleepFor(stopped, timing.archiveRetry);
         } else if (!deadline.passed() && !stopped.stop_requested()) {
             {
                 std::lock_guard lock(mu);
                 ++ar->gaps;
             }
-            Tasks::sleepFor(stopped, std::min(timing.reconnect, deadline.left()));
+            tasks.sleepFor(stopped, std::min(timing.reconnect, deadline.left()));
         }
     }
 
@@ -538,28 +562,15 @@ void Recorder::Impl::stopAll() {
     idle.wait_for(lock, kStopAllWait, [&] { return active.empty() && finishing.empty(); });
 }
 
-void Recorder::Impl::reap() {
-    std::vector<Worker> ended;
-    {
-        std::lock_guard lock(mu);
-        auto keep = std::partition(workers.begin(), workers.end(), [](const Worker& w) { return !w.done->load(); });
-        ended.assign(std::make_move_iterator(keep), std::make_move_iterator(workers.end()));
-        workers.erase(keep, workers.end());
-    }
-    for (auto& w : ended) w.thread.join();
-}
-
 void Recorder::Impl::joinAll() {
-    std::vector<Worker> all;
-    {
-        std::lock_guard lock(mu);
-        all.swap(workers);
-    }
-    for (auto& w : all) w.thread.join();
+    // Each transfer was asked to stop; its task touches this object until it ends.
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return transfers == 0; });
 }
 
-Recorder::Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, RecorderTiming timing)
-    : impl_(std::make_unique<Impl>(st, connections, followUps, timing)) {}
+Recorder::Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, Tasks& tasks,
+                   RecorderTiming timing)
+    : impl_(std::make_unique<Impl>(st, connections, followUps, tasks, timing)) {}
 
 Recorder::~Recorder() {
     impl_->stopAll();
@@ -569,9 +580,8 @@ Recorder::~Recorder() {
 void Recorder::loop(std::stop_token stop) {
     impl_->repair();
     while (!stop.stop_requested()) {
-        impl_->reap();
         impl_->tick(stop);
-        if (!Tasks::sleepFor(stop, impl_->timing.tick)) break;
+        if (!impl_->tasks.sleepFor(stop, impl_->timing.tick)) break;
     }
 }
 

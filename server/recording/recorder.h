@@ -68,8 +68,8 @@ public:
     virtual std::vector<LiveInfo> live() = 0;
 };
 
-// One per process. Owns the running recordings: each has a transfer task and
-// a rate sampler of its own, started and joined by the recorder.
+// One per process. Owns the running recordings: each has a transfer task on
+// the task runner and a rate sampler of its own.
 //
 // Locks: the recorder's mutex guards the running recordings, their counters
 // and the shutting flag, and is held only for map and counter operations;
@@ -78,10 +78,13 @@ public:
 class Recorder : public RecordingControl, public LiveRecordings {
 public:
     // `connections` answers the provider's own counts before a start;
-    // `followUps` plans the next episode after a series recording ended.
-    Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, RecorderTiming timing = {});
+    // `followUps` plans the next episode after a series recording ended;
+    // `tasks` runs the transfers (a stop of the runner stops them as a
+    // server stop does) and times every pause.
+    Recorder(Store& st, Connections& connections, recording::SeriesFollowUp& followUps, Tasks& tasks,
+             RecorderTiming timing = {});
     // Stops what still runs as a server stop does (the recordings are marked
-    // to resume) and joins every transfer. Everything given to the
+    // to resume) and waits for every transfer to end. Everything given to the
     // constructor must outlive it, and `loop` must have returned.
     ~Recorder() override;
 

@@ -119,8 +119,8 @@ protected:
     }
 
     void startLoop(RecorderTiming timing = kFast) {
-        rec = std::make_unique<Recorder>(*st, *connections, *followUps, timing);
-        tasks.start([r = rec.get()](std::stop_token stop) { r->loop(stop); });
+        rec = std::make_unique<Recorder>(*st, *connections, *followUps, tasks, timing);
+        tasks.loop("Aufnahmeplanung", [r = rec.get()](std::stop_token stop) { r->loop(stop); });
     }
     // The loop ends, then the recorder (which stops what still runs).
     void shutDown() {

@@ -140,7 +140,7 @@ void SeriesFollowUp::next(const Recording& prev, std::stop_token stop) {
 }
 
 void SeriesFollowUp::start(const Recording& prev) {
-    tasks_.start([this, prev](std::stop_token stop) { next(prev, stop); });
+    tasks_.run("Serienfolge", [this, prev](std::stop_token stop) { next(prev, stop); });
 }
 
 }  // namespace recording

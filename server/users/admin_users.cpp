@@ -15,6 +15,7 @@
 #include "http/static_files.h"
 #include "devices/devices.h"
 #include "users/passwords.h"
+#include "users/sessions.h"
 #include "users/users.h"
 #include "core/text.h"
 
@@ -205,6 +206,12 @@ void handleCreateUser(users::Area& area, Request& req, Response& res, const Call
     answerOK(res);
 }
 
+// A new password or revoked remote access must not leave an old sign-in
+// (perhaps the one it was taken from) working; the caller's own stays.
+static void endOtherSessions(Data& d, const std::string& userID, const std::string& keepToken) {
+    eraseIf(d.Sessions, [&](const Session& s) { return s.UserID == userID && s.Token != keepToken; });
+}
+
 void handleChangeUser(users::Area& area, Request& req, Response& res, const Caller& caller) {
     Store& st = area.st;
     ChangeBody body;
@@ -212,6 +219,7 @@ void handleChangeUser(users::Area& area, Request& req, Response& res, const Call
     std::string id = req.param("id");
     std::optional<bool> admin = flag(body.admin), remote = flag(body.remote);
     std::string by = caller.name();
+    std::string own = req.cookie(kSessionCookie);
     // Steps run in order; an error ends the call, earlier changes are kept.
     Outcome out = st.DoResult([&](Data& d) -> Outcome {
         User* u = nullptr;
@@ -228,6 +236,7 @@ void handleChangeUser(users::Area& area, Request& req, Response& res, const Call
         }
         if (remote && *remote != u->Remote) {
             u->Remote = *remote;
+            if (!*remote) endOtherSessions(d, u->ID, own);
             logf("{}: Zugriff von unterwegs für „{}“ {}", by, u->Name, *remote ? "erlaubt" : "gesperrt");
         }
         if (!body.password.empty()) {
@@ -237,6 +246,7 @@ void handleChangeUser(users::Area& area, Request& req, Response& res, const Call
             u->Hash = hashed->hash;
             u->Salt = hashed->salt;
             u->MustChange = false;
+            endOtherSessions(d, u->ID, own);
         }
         return {};
     });
@@ -282,6 +292,7 @@ void handleOwnPassword(users::Area& area, Request& req, Response& res, const Cal
         return;
     }
     std::string id = caller.user->ID;
+    std::string own = req.cookie(kSessionCookie);
     st.Do([&](Data& d) {
         for (auto& u : d.Users) {
             if (u.ID != id) continue;
@@ -289,6 +300,7 @@ void handleOwnPassword(users::Area& area, Request& req, Response& res, const Cal
             u.Salt = hashed->salt;
             u.MustChange = false;
         }
+        endOtherSessions(d, id, own);
     });
     answerOK(res);
 }

@@ -141,7 +141,10 @@ TEST_F(AdminUsersTest, AdministratorSetsAPassword) {
     EXPECT_FALSE(u->MustChange);
     EXPECT_TRUE(checkPassword(*u, "neues-pw1", test::kTestIterations));
     EXPECT_FALSE(checkPassword(*u, "geheim123", test::kTestIterations));
-    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 200) << "sessions stay valid";
+    // A reset password ends the sessions signed in with the old one; the
+    // administrator's own stays.
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 401);
+    EXPECT_EQ(asAdmin("GET", "/api/me").status, 200);
 
     auto withoutLastSeen = [&] {
         auto list = state().Users;
@@ -208,6 +211,7 @@ TEST_F(AdminUsersTest, Delete) {
 TEST_F(AdminUsersTest, OwnPassword) {
     std::string bob = addUser("bob", "geheim123");
     std::string bobSession = sessionFor(bob);
+    std::string bobElsewhere = sessionFor(bob);
     std::string token = addDevice("dev-a");
     st.Do([&](Data& d) {
         for (auto& u : d.Users)
@@ -235,7 +239,19 @@ TEST_F(AdminUsersTest, OwnPassword) {
     EXPECT_TRUE(checkPassword(*u, "neues-pw1", test::kTestIterations));
     EXPECT_FALSE(u->MustChange);
     EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobSession}}).status, 200);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", bobElsewhere}}).status, 401) << "other sessions end";
     EXPECT_EQ(login("bob", "neues-pw1").status, 200);
+}
+
+TEST_F(AdminUsersTest, RevokedRemoteAccessEndsTheUsersSessions) {
+    std::string eve = addUser("eve", "geheim123", false, /*remote=*/true);
+    std::string session = sessionFor(eve);
+    std::string other = sessionFor(idOf("admin"));
+    EXPECT_EQ(asAdmin("PATCH", "/api/users/" + eve, R"({"remote":true})").status, 200);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", session}}).status, 200) << "no change, nothing ends";
+    EXPECT_EQ(asAdmin("PATCH", "/api/users/" + eve, R"({"remote":false})").status, 200);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", session}}).status, 401);
+    EXPECT_EQ(call("GET", "/api/me", {}, {{"Cookie", other}}).status, 200) << "other users keep theirs";
 }
 
 TEST_F(AdminUsersTest, PhotoUploadLimits) {

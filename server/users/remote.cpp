@@ -65,28 +65,44 @@ bool isPrivateIP(std::string_view text) {
     return false;
 }
 
+namespace {
+
+// The text when it is an IP address (so it can key tables), else "".
+std::string asIP(std::string_view text) {
+    std::string s(trimWhite(text));
+    unsigned char buf[16];
+    if (s.size() > 45) return {};
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1) return s;
+    return {};
+}
+
+}  // namespace
+
 std::string realIP(const Request& req) {
     if (isPrivateIP(req.peerHost)) {
         if (req.headers.has("X-Forwarded-For")) {
             std::string v = req.header("X-Forwarded-For");
             auto comma = v.rfind(',');
             std::string_view last = comma == std::string::npos ? std::string_view(v) : std::string_view(v).substr(comma + 1);
-            return std::string(trimWhite(last));
+            if (auto ip = asIP(last); !ip.empty()) return ip;
+        } else if (auto ip = asIP(req.header("X-Real-IP")); !ip.empty()) {
+            return ip;
         }
-        std::string real = req.header("X-Real-IP");
-        if (!real.empty()) return std::string(trimWhite(real));
     }
     return req.peerHost;
 }
 
+std::string remoteHost(std::string_view remoteUrl) {
+    auto url = boost::urls::parse_uri_reference(remoteUrl);
+    return url ? std::string(url->host_address()) : std::string();
+}
+
 bool isExternal(const Settings& settings, const Request& req) {
     if (!isPrivateIP(realIP(req))) return true;
-    auto url = boost::urls::parse_uri_reference(settings.RemoteURL);
-    if (!url) return false;
-    std::string remoteHost = url->host_address();
-    if (remoteHost.empty()) return false;
+    std::string remote = remoteHost(settings.RemoteURL);
+    if (remote.empty()) return false;
     std::string host = req.header("Host");
-    return equalFoldAscii(hostWithoutPort(host), remoteHost);
+    return equalFoldAscii(hostWithoutPort(host), remote);
 }
 
 bool isExternal(Store& st, const Request& req) {

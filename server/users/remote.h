@@ -26,6 +26,9 @@ std::string realIP(const Request& req);
 // From outside: a public client address, or a request that names the host of
 // Settings.RemoteURL in its Host header. `isExternal(Store&, …)` takes one Read.
 bool isExternal(const Settings& settings, const Request& req);
+// The host of a remote address ("https://home.example.net:8443" →
+// "home.example.net"); "" when it has none.
+std::string remoteHost(std::string_view remoteUrl);
 bool isExternal(Store& st, const Request& req);
 
 // TLS on the connection, or a proxy inside the home network that says so with

@@ -52,6 +52,11 @@ TEST(Remote, ClientAddressBelievesForwardingOnlyFromTheHomeNetwork) {
         {"[::1]:5000", {{"X-Real-IP", "198.51.100.4"}}, "198.51.100.4"},
         {"192.168.1.20:5000", {}, "192.168.1.20"},
         {"[2001:db8::7]:443", {}, "2001:db8::7"},
+        // Only an address is believed: anything else would key the lockout table.
+        {"192.168.1.20:5000", {{"X-Forwarded-For", std::string(60000, 'a')}}, "192.168.1.20"},
+        {"192.168.1.20:5000", {{"X-Forwarded-For", "1.2.3.4, unknown"}}, "192.168.1.20"},
+        {"192.168.1.20:5000", {{"X-Real-IP", "203.0.113.7:80"}}, "192.168.1.20"},
+        {"192.168.1.20:5000", {{"X-Real-IP", "2001:db8::9"}}, "2001:db8::9"},
     };
     for (const auto& c : cases) {
         Request r = req("GET", "/", c.peer, c.headers);
@@ -124,6 +129,7 @@ TEST(Remote, AppRequestsAndHomeOnlyPaths) {
         {"GET", "/api/recordings?token=", {}, false, false},
         {"GET", "/api/pair-requests", {}, false, true},
         {"POST", "/api/pair/sibling", {}, false, true},
+        {"POST", "/api/pair/known", {}, false, true},  // it hands out tokens
         {"GET", "/api/backups", {}, false, true},
         {"POST", "/api/account/release", {}, false, true},
         {"GET", "/api/setup/state", {}, false, true},
@@ -203,6 +209,7 @@ TEST_F(GateTest, OutsideRequests) {
         {"GET", "/api/users/abc/photo", true, true, {{"Authorization", "Bearer t"}}, true, ""},
         {"GET", "/api/users", true, true, {{"Authorization", "Bearer t"}}, false, "Nur im Heimnetz möglich"},
         {"GET", "/api/login-users", true, true, {{"Authorization", "Bearer t"}}, false, "Nur im Heimnetz möglich"},
+        {"POST", "/api/pair/known", true, true, {{"Authorization", "Bearer t"}}, false, "Nur im Heimnetz möglich"},
     };
     for (const auto& c : cases) {
         st.Do([&](Data& d) { d.Settings.RemoteOn = c.remoteOn; });

@@ -3,11 +3,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/random.h"
 #include "devices/devices.h"
 #include "users/admin_users.h"
 #include "users/passwords.h"
@@ -51,7 +53,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         Caller c;
         if (!cookie.empty()) {
             for (const auto& s : d.Sessions) {
-                if (s.Token != cookie || !(s.Expires > now)) continue;
+                if (!tokensEqual(s.Token, cookie) || !(s.Expires > now)) continue;
                 for (auto& u : d.Users) {
                     if (u.ID != s.UserID) continue;
                     u.LastSeen = now;
@@ -61,7 +63,7 @@ Caller whoami(Store& st, const Request& req, const Time& now) {
         }
         if (c.user || bearer.empty()) return c;
         for (auto& dev : d.Devices) {
-            if (dev.Token.empty() || dev.Token != bearer) continue;
+            if (dev.Token.empty() || !tokensEqual(dev.Token, bearer)) continue;
             deviceSeen(d.Settings, dev, req, now);
             c.device = dev;
             break;
@@ -86,28 +88,103 @@ void startSession(Store& st, Response& res, const Request& req, const User& user
     res.headers().add("Set-Cookie", std::move(cookie));
 }
 
-std::optional<int64_t> LoginLockout::lockedMinutes(const std::string& addr, const Time& now) {
-    std::lock_guard lock(mu_);
+namespace {
+
+void logLocked(const std::string& addr, const std::string& userName) {
+    logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
+}
+
+}  // namespace
+
+// Drops what no longer counts: ended locks and failures older than a lock.
+// At the cap the entry touched longest ago goes too, so a flood of addresses
+// cannot grow the table.
+void LoginLockout::makeRoom(const Time& now) {
+    if (entries_.size() < kMaxEntries) return;
+    std::erase_if(entries_, [&](const auto& kv) {
+        const Entry& e = kv.second;
+        if (e.pending > 0) return false;
+        return e.lockedUntil.isZero() ? secondsBetween(e.last, now) >= double(kLockSeconds) : !(now < e.lockedUntil);
+    });
+    if (entries_.size() < kMaxEntries) return;
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    entries_.erase(oldest);
+}
+
+// Counts one failure for `addr`; true when it starts a lock.
+bool LoginLockout::countFailure(const std::string& addr, const Time& now) {
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) {
+        makeRoom(now);
+        it = entries_.emplace(addr, Entry{}).first;
+    }
+    Entry& e = it->second;
+    if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = Entry{.pending = e.pending};
+    if (e.lockedUntil.isZero() && !e.last.isZero() && secondsBetween(e.last, now) >= double(kLockSeconds)) e.failures = 0;
+    e.last = now;
+    if (++e.failures < kMaxFailures) return false;
+    e.lockedUntil = now.addSeconds(double(kLockSeconds));
+    e.failures = 0;
+    return true;
+}
+
+std::optional<int64_t> LoginLockout::minutesLeft(const std::string& addr, const Time& now) {
     auto it = entries_.find(addr);
     if (it == entries_.end() || !(now < it->second.lockedUntil)) return std::nullopt;
     double left = secondsBetween(now, it->second.lockedUntil);
     return int64_t(left / 60) + 1;
 }
 
+std::optional<int64_t> LoginLockout::lockedMinutes(const std::string& addr, const Time& now) {
+    std::lock_guard lock(mu_);
+    return minutesLeft(addr, now);
+}
+
 void LoginLockout::recordFailure(const std::string& addr, const std::string& userName, const Time& now) {
     bool locked = false;
     {
         std::lock_guard lock(mu_);
-        Entry& e = entries_[addr];
-        if (!e.lockedUntil.isZero() && now > e.lockedUntil) e = Entry{};
-        if (++e.failures >= kMaxFailures) {
-            e.lockedUntil = now.addSeconds(double(kLockSeconds));
-            e.failures = 0;
-            locked = true;
+        locked = countFailure(addr, now);
+    }
+    if (locked) logLocked(addr, userName);
+}
+
+std::optional<int64_t> LoginLockout::reserveAttempt(const std::string& addr, const Time& now) {
+    std::lock_guard lock(mu_);
+    if (auto minutes = minutesLeft(addr, now)) return minutes;
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) {
+        makeRoom(now);
+        it = entries_.emplace(addr, Entry{.last = now}).first;
+    }
+    Entry& e = it->second;
+    // Attempts being checked count as failures until they are known, so
+    // parallel guesses cannot all run before the lock takes hold.
+    if (e.failures + e.pending >= kMaxFailures) return kLockSeconds / 60;
+    ++e.pending;
+    return std::nullopt;
+}
+
+void LoginLockout::finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome,
+                                 const Time& now) {
+    bool locked = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(addr);
+        if (it != entries_.end() && it->second.pending > 0) --it->second.pending;
+        if (outcome == Attempt::SignedIn) {
+            if (it != entries_.end()) entries_.erase(it);
+        } else if (outcome == Attempt::WrongPassword) {
+            locked = countFailure(addr, now);
         }
     }
-    if (locked)
-        logf("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von {} (zuletzt Benutzer „{}“)", addr, userName);
+    if (locked) logLocked(addr, userName);
+}
+
+size_t LoginLockout::size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
 }
 
 void LoginLockout::clear(const std::string& addr) {
@@ -125,7 +202,8 @@ void handleLogin(users::Area& area, Request& req, Response& res) {
     LoginBody body;
     (void)readJSON(req, body);
     std::string addr = realIP(req);
-    if (auto minutes = area.lockout.lockedMinutes(addr, Time::now())) {
+    // Reserved before the password is hashed; a success clears the count.
+    if (auto minutes = area.lockout.reserveAttempt(addr, Time::now())) {
         fail(res, 429, fmt::format("Zu viele Fehlversuche – noch {} Min gesperrt", *minutes));
         return;
     }
@@ -142,17 +220,18 @@ void handleLogin(users::Area& area, Request& req, Response& res) {
         return out;
     });
     if (!f.user || !checkPassword(*f.user, body.password, area.options.passwordIterations)) {
-        area.lockout.recordFailure(addr, body.username, Time::now());
+        area.lockout.finishAttempt(addr, body.username, LoginLockout::Attempt::WrongPassword, Time::now());
         std::this_thread::sleep_for(area.options.failureDelay);
         fail(res, 401, "Benutzername oder Passwort falsch");
         return;
     }
     bool external = isExternal(f.settings, req);
     if (external && !f.user->Remote) {
+        area.lockout.finishAttempt(addr, body.username, LoginLockout::Attempt::Refused, Time::now());
         fail(res, 403, "Für dich ist der Zugriff von unterwegs nicht freigegeben – frag einen Admin");
         return;
     }
-    area.lockout.clear(addr);
+    area.lockout.finishAttempt(addr, body.username, LoginLockout::Attempt::SignedIn, Time::now());
     if (external) logf("Anmeldung von unterwegs: {} ({})", f.user->Name, addr);
     startSession(st, res, req, *f.user, body.remember);
     boost::json::object o;

@@ -34,24 +34,41 @@ Caller whoami(Store& st, const Request& req, const Time& now);
 void startSession(Store& st, Response& res, const Request& req, const User& user, bool staySignedIn = true);
 
 // The login lockout table per client address, in memory only, with its own
-// mutex held only for the table operation.
+// mutex held only for the table operation. At most kMaxEntries addresses.
 class LoginLockout {
 public:
     static constexpr int kMaxFailures = 5;
     static constexpr int64_t kLockSeconds = 15 * 60;
+    // Entries beyond this make room by dropping the expired and the oldest.
+    static constexpr size_t kMaxEntries = 4096;
 
     // Whole minutes left (rounded down, plus one) while `addr` is locked.
     std::optional<int64_t> lockedMinutes(const std::string& addr, const Time& now);
     // Counts a failure; locks and logs at the fifth.
     void recordFailure(const std::string& addr, const std::string& userName, const Time& now);
+    // A login attempt from `addr`: the minutes left when it is locked (or when
+    // the attempts under way could still lock it), else nullopt and the attempt
+    // is reserved; finishAttempt then counts it.
+    std::optional<int64_t> reserveAttempt(const std::string& addr, const Time& now);
+    // A refused sign-in (right password, no remote access) leaves the count alone.
+    enum class Attempt { WrongPassword, Refused, SignedIn };
+    void finishAttempt(const std::string& addr, const std::string& userName, Attempt outcome, const Time& now);
     void clear(const std::string& addr);
     void reset();
+    size_t size();
 
 private:
     struct Entry {
         int failures = 0;
         Time lockedUntil;  // zero when not locked
+        Time last;         // the last failure or reservation
+        int pending = 0;   // attempts being checked now
     };
+    // Under mu_.
+    void makeRoom(const Time& now);
+    bool countFailure(const std::string& addr, const Time& now);
+    std::optional<int64_t> minutesLeft(const std::string& addr, const Time& now);
+
     std::mutex mu_;
     std::map<std::string, Entry> entries_;  // guarded by mu_
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "test_fixture.h"
 #include "users/admin_users.h"
 
@@ -186,6 +189,36 @@ TEST_F(SessionsTest, LockoutUsesTheForwardedClientAddressAndAnyUserName) {
     EXPECT_TRUE(logged("Anmeldung gesperrt für 15 Minuten: 5 Fehlversuche von 10.0.0.5 (zuletzt Benutzer „nobody4“)"));
     EXPECT_EQ(call("POST", "/api/login", "{}", {{"X-Forwarded-For", "10.0.0.5"}}).status, 429);
     EXPECT_EQ(login("admin", kAdminPassword).status, 200);
+}
+
+TEST_F(SessionsTest, ParallelWrongPasswordsAreEvaluatedAtMostUpToTheLock) {
+    constexpr int kParallel = 24;
+    std::atomic<int> evaluated{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i) {
+        threads.emplace_back([&] {
+            int status = login("admin", "falsch123").status;
+            if (status == 401) ++evaluated;
+            if (status == 429) ++refused;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(evaluated.load(), LoginLockout::kMaxFailures);
+    EXPECT_EQ(evaluated + refused, kParallel);
+    EXPECT_EQ(login("admin", kAdminPassword).status, 429);
+}
+
+TEST_F(SessionsTest, LockoutTableStaysBounded) {
+    Time t0 = Time::fromUnix(1750000000);
+    for (size_t i = 0; i < LoginLockout::kMaxEntries + 500; ++i)
+        area.lockout.recordFailure("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                   std::to_string(i % 256),
+                               "x", t0.addSeconds(double(i) / 100));
+    EXPECT_LE(area.lockout.size(), LoginLockout::kMaxEntries);
+    // At the cap the entries touched longest ago make room, not a recent lock.
+    for (int i = 0; i < 5; ++i) area.lockout.recordFailure("victim", "x", t0.addSeconds(100));
+    for (size_t i = 0; i < 100; ++i) area.lockout.recordFailure("flood" + std::to_string(i), "x", t0.addSeconds(101));
+    EXPECT_TRUE(area.lockout.lockedMinutes("victim", t0.addSeconds(102)));
 }
 
 TEST_F(SessionsTest, LockMinutesAndExpiry) {

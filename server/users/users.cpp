@@ -19,7 +19,9 @@ void Area::registerRoutes(Router& router) {
 
     router.handle("GET", "/api/login-users", pub(handleLoginUsers));
     router.handle("GET", "/api/login-users/{id}/photo", pub(handleLoginUserPhoto));
-    router.handle("POST", "/api/login", [this](Request& req, Response& res) { handleLogin(*this, req, res); });
+    router.handle("POST", "/api/login", [this](Request& req, Response& res) { handleLogin(*this, req, res); })
+        .refuseForeignPages()
+        .bodyLimit(kSmallBody);
     router.handle("POST", "/api/logout", pub(handleLogout));
     router.handle("GET", "/api/me", Access::SignedIn, handleMe);
     router.handle("GET", "/api/reach", Access::SignedIn,
@@ -49,5 +51,10 @@ SignedIn Area::whoami(Request& req) {
 bool Area::sameOrigin(const Request& req) { return kvl::sameOrigin(req); }
 
 bool Area::isExternal(const Request& req) { return kvl::isExternal(st, req); }
+
+std::string Area::remoteHost() {
+    std::string url = st.Read([](const Data& d) { return d.Settings.RemoteURL; });
+    return kvl::remoteHost(url);
+}
 
 }  // namespace kvl::users

@@ -34,6 +34,7 @@ public:
     SignedIn whoami(Request& req) override;
     bool sameOrigin(const Request& req) override;
     bool isExternal(const Request& req) override;
+    std::string remoteHost() override;
 
     // Constant after construction; the handlers use them.
     Store& st;

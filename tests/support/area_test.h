@@ -150,6 +150,7 @@ public:
     }
     bool sameOrigin(const Request&) override { return true; }
     bool isExternal(const Request&) override { return false; }
+    std::string remoteHost() override { return {}; }
 
 private:
     Store& st_;

@@ -182,6 +182,28 @@ bool Child::running() {
     return true;
 }
 
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::filesystem::path p = std::filesystem::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return {};
+}
+
+ToolRun runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+    if (!argv.empty() && argv[0].find('/') == std::string::npos) argv[0] = findProgram(argv[0]);
+    Child c(std::move(argv));
+    ToolRun r;
+    auto st = c.wait(timeout);
+    r.status = st ? *st : -1000;
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
+
 int freePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -67,6 +67,17 @@ private:
     std::optional<int> status_;
 };
 
+// The program's absolute path from PATH, or empty.
+std::string findProgram(const std::string& name);
+
+struct ToolRun {
+    int status = -1;  // -1000 when it did not end in time
+    std::string out, err;
+};
+// Runs a program to its end (killed after `timeout`). A first argument
+// without a slash is looked up on PATH.
+ToolRun runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 // A TCP port that was free a moment ago on 127.0.0.1.
 int freePort();
 
