@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The LAN advertisement, backup and
-    // maintenance areas join here once they exist (admin::Links).
+    // The areas, each after what it needs. The backup and maintenance areas
+    // join here once they exist (admin::Links).
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     if (admin.pairingAllowed()) advertiser.readvertise();
     tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
-    tasks.start([&reach](std::stop_token stop) { reach.loop(stop); });
+    tasks.loop("Netzwerkstatus", [&reach](std::stop_token stop) { reach.loop(stop); });
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);

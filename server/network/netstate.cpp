@@ -236,7 +236,8 @@ std::string fetchText(const std::string& url, std::stop_token stop) {
 }
 
 LanMAC macText(const unsigned char* bytes, size_t len) {
-    if (len != 6) return {};
+    // All zeros is what interfaces without hardware (loopback, tunnels) show.
+    if (len != 6 || std::all_of(bytes, bytes + len, [](unsigned char b) { return b == 0; })) return {};
     return {fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", bytes[0], bytes[1], bytes[2], bytes[3],
                         bytes[4], bytes[5]),
             (bytes[0] & 0x02) != 0};

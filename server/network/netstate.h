@@ -116,7 +116,7 @@ struct LanMAC {
     bool privateMac = false;  // locally administered (a per-network address)
 };
 // The text and the locally-administered bit of a 6-byte hardware address;
-// empty for any other length.
+// empty for any other length and for all zeros (no hardware behind it).
 LanMAC macText(const unsigned char* bytes, size_t len);
 // The hardware address of the interface that holds `lanIP`.
 LanMAC lanMAC(std::string_view lanIP);

@@ -164,6 +164,8 @@ TEST(NetState, HardwareAddressText) {
     EXPECT_EQ(l.mac, "6e:22:fb:01:a0:0f");
     EXPECT_TRUE(l.privateMac);
     EXPECT_EQ(macText(global, 8).mac, "");
+    const unsigned char zero[6] = {};
+    EXPECT_EQ(macText(zero, 6).mac, "");
     EXPECT_EQ(lanMAC("127.0.0.1").mac, "");  // loopback has no hardware address
 }
 

@@ -135,7 +135,7 @@ std::optional<std::vector<std::string>> Area::endpoints() {
 }
 
 void Area::reportInBackground(bool force) {
-    reports_.start([this, force](std::stop_token stop) { reportEndpoints(force, stop); });
+    reports_.run("Endpunktmeldung", [this, force](std::stop_token stop) { reportEndpoints(force, stop); });
 }
 
 void Area::reportEndpoints(bool force, std::stop_token stop) {
@@ -208,7 +208,7 @@ void Area::loop(std::stop_token stop) {
                 lastCycle = std::chrono::steady_clock::now();
             }
         }
-        if (!Tasks::sleepFor(stop, opt_.loopInterval)) break;
+        if (!Clock::real().sleepFor(stop, opt_.loopInterval)) break;
     }
 }
 

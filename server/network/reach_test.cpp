@@ -198,11 +198,17 @@ TEST_F(Reach, RefreshWithoutRouterReportsOnceAndAsksRDAPOncePerPrefix) {
     const std::vector<std::string> want = {"https://[2001:db8:1::5]:8443", "https://[2001:db8:1::6]:8443"};
     EXPECT_EQ(a->endpoints(), want);
 
-    ASSERT_TRUE(eventually([&] { return countRoute(fc_, "report") == 1; }));
-    json::value state = json::parse(fc_.state());
+    // The fake cloud logs a request before it stores what it carried.
     auto [id, secret] = server_->identity();
-    EXPECT_EQ(json::serialize(state.at("servers").at(id).at("endpoints")),
-              R"(["https://[2001:db8:1::5]:8443","https://[2001:db8:1::6]:8443"])");
+    std::string stored;
+    ASSERT_TRUE(eventually([&] {
+        json::value state = json::parse(fc_.state());
+        const auto* servers = state.at("servers").if_object();
+        stored = servers && servers->contains(id) ? json::serialize(servers->at(id).at("endpoints")) : "";
+        return stored != "" && stored != "null";
+    })) << stored;
+    EXPECT_EQ(stored, R"(["https://[2001:db8:1::5]:8443","https://[2001:db8:1::6]:8443"])");
+    EXPECT_EQ(countRoute(fc_, "report"), 1);
 
     a->refreshNet();
     std::this_thread::sleep_for(300ms);
@@ -251,8 +257,12 @@ TEST_F(Reach, RemoteAccessOffMapsNothingAndReportsNothing) {
     EXPECT_EQ(remoteTest.status, 400);
     EXPECT_EQ(remoteTest.error(), "Keine externe Adresse eingetragen");
 
-    // No public address: no request, an empty list, the summary in the log.
-    auto porttest = test::callFrame(frame, "POST", "/api/porttest", {}, {{"Cookie", test::kAdminCookie}});
+    // No public address at all: no request, an empty list, the summary in the log.
+    auto b = area();
+    Router routerB;
+    b->registerRoutes(routerB);
+    Handler frameB = test::frameWithLookup(routerB, *store_);
+    auto porttest = test::callFrame(frameB, "POST", "/api/porttest", {}, {{"Cookie", test::kAdminCookie}});
     ASSERT_EQ(porttest.status, 200);
     EXPECT_EQ(porttest.body, "{\"port\":8443,\"results\":[]}\n");
     EXPECT_TRUE(test::logged("Prüfung von außen (Port 8443): keine öffentliche Adresse"));
