@@ -33,8 +33,10 @@
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
+#include "maintenance/cloud.h"
 #include "network/advertise.h"
 #include "network/https.h"
+#include "network/reach.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -94,8 +96,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network and maintenance
-    // areas join here once they exist (admin::Links, users::PortTests).
+    // The areas, each after what it needs. The maintenance area joins here
+    // once it exists (admin::Links).
     Server server(st, cl.port);
     RestartQueue restart;
     Tasks tasks;
@@ -106,13 +108,17 @@ int main(int argc, char** argv) {
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
+    // Read by every probe on the remote port; the port test sets it.
+    network::ProbeNonce probeNonce;
+    network::Area reach(st, server, probeNonce,
+                        network::Options{.cloud = loadCloudSettings(), .v6Anycast = network::loadV6Anycast()});
     // The held backup upload comes first: the wizard's reset empties it.
     backup::HeldUpload heldUpload;
     admin::Area admin(st, server, restart, tasks, recorder,
-                      admin::Links{.advertisement = &advertiser, .restoreUploads = &heldUpload});
+                      admin::Links{.advertisement = &advertiser, .network = &reach, .restoreUploads = &heldUpload});
     backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
-    users::Area users(st, /*portTests=*/nullptr);
+    users::Area users(st, &reach.portTests());
     system::Area system(server, restart, &admin);
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
@@ -121,9 +127,6 @@ int main(int argc, char** argv) {
     backups.startLoop();
     tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
     tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
-
-    // Read by every probe on the remote port; the port test sets it.
-    network::ProbeNonce probeNonce;
 
     Router router;
     system.registerRoutes(router);
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     playback.registerRoutes(router);
     admin.registerRoutes(router);
     backups.registerRoutes(router);
+    reach.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
     if (admin.pairingAllowed()) advertiser.readvertise();
     tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
-    // Network state loop: the network area's step.
+    tasks.loop("Netzwerkstatus", [&reach](std::stop_token stop) { reach.loop(stop); });
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);

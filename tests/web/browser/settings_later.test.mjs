@@ -5,18 +5,17 @@
 // with answers given to the browser directly.
 
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { readFile } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  assertClean, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
+  assertClean, expectText, freePort, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
   withServer, signIn, sessionOf,
 } from "../lib/harness.mjs";
+import { startFakeCloud } from "../lib/media.mjs";
 
 const LEGAL = "2026-11-13.1";
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 
 let browser;
 before(async () => {
@@ -120,21 +119,33 @@ test("remote access: the guide fits the router, and the outside test shows its r
   });
 });
 
-test("remote access: the real outside test through the cloud service", async (t) => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
+test("remote access: the real outside test through the cloud service", async () => {
+  // The fake cloud plays the IPv4 echo (it sees 127.0.0.1) and the check
+  // service, which dials the server's remote port and checks the probe.
+  const dir = await mkdtemp(join(tmpdir(), "kvl-cloud-"));
+  const cloud = await startFakeCloud(dir, {});
+  const remotePort = await freePort();
+  const server = await startServer({
+    state: setUpState([ANNA()], { remoteOn: true, remotePort }),
+    env: { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "k", KVL_IPV4_ECHO_URL: cloud.base + "/", KVL_RDAP_URL: cloud.base, KVL_IPV6_DIAL: "" },
+  });
+  const page = await openPage(browser, server);
+  try {
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await sessionOf(page);
-    if (!existsSync(join(repo, "tools/fake-cloud")) || !(await hasRoute(server, "POST", "/api/porttest", cookie))) {
-      t.skip("waits for the server's port test route and tools/fake-cloud");
-      return;
-    }
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
-    await page.locator(".porttest-head, .porttest-box .note, .porttest-box .error").first().waitFor({ timeout: 30000 });
-    await page.click(".porttest-box summary").catch(() => {});
+    await heading(page, "Fernzugriff");
+    await expectText(page.locator(".porttest-head"), "✓ Von außen erreichbar", 40000);
+    await page.click(".porttest-box summary");
+    const rows = await page.locator(".porttest-row").allInnerTexts();
+    assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()), [`IPv4 127.0.0.1:${remotePort} – von außen erreichbar`]);
     await shot(page, "settings-remote-real");
     assertClean(assert, page);
-  });
+  } finally {
+    await page.context().close();
+    await server.stop();
+    await cloud.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
 });
 
 test("updates: state, notes and the install choice while recording", async () => {

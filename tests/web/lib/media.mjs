@@ -15,23 +15,35 @@ export const FAKE_PROVIDER = process.env.KVL_FAKE_PROVIDER || join(repo, "build/
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+export const FAKE_CLOUD = process.env.KVL_FAKE_CLOUD || join(repo, "build/test/tools/fake-cloud/fake-cloud");
+
 // The fake provider with a configuration; answers { base, control(patch), stop() }.
-export async function startFakeProvider(dir, config) {
+export function startFakeProvider(dir, config) {
+  return startFake(FAKE_PROVIDER, "FAKE_PROVIDER_READY", "fake provider", dir, config);
+}
+
+// The fake cloud (vendor cloud, IPv4 echo, RDAP) with a configuration; the same handle.
+export function startFakeCloud(dir, config) {
+  return startFake(FAKE_CLOUD, "FAKE_CLOUD_READY", "fake cloud", dir, config);
+}
+
+async function startFake(program, readyWord, what, dir, config) {
   await mkdir(dir, { recursive: true });
-  const file = join(dir, "provider.json");
+  const file = join(dir, "config.json");
   await writeFile(file, JSON.stringify({ port: 0, bind: "127.0.0.1", ...config }));
-  const child = spawn(FAKE_PROVIDER, ["--config", file], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(program, ["--config", file], { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";
   child.stdout.on("data", (b) => (out += b));
   child.stderr.on("data", (b) => (err += b));
   const exited = new Promise((r) => child.once("exit", r));
   const deadline = Date.now() + 20000;
+  const ready = new RegExp(readyWord + " (http:\\/\\/\\S+)");
   let m;
-  while (!(m = /FAKE_PROVIDER_READY (http:\/\/\S+)/.exec(out))) {
+  while (!(m = ready.exec(out))) {
     if (child.exitCode !== null || Date.now() > deadline) {
       child.kill("SIGKILL");
-      throw new Error("fake provider did not start:\n" + err);
+      throw new Error(what + " did not start:\n" + err);
     }
     await sleep(20);
   }
@@ -40,7 +52,7 @@ export async function startFakeProvider(dir, config) {
     base,
     async control(patch) {
       const res = await fetch(base + "/_control", { method: "POST", body: JSON.stringify(patch) });
-      if (!res.ok) throw new Error("fake provider control: " + (await res.text()));
+      if (!res.ok) throw new Error(what + " control: " + (await res.text()));
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
