@@ -42,6 +42,7 @@
 #include "maintenance/update.h"
 #include "network/advertise.h"
 #include "network/https.h"
+#include "network/reach.h"
 #include "playback/playback.h"
 #include "provider/provider.h"
 #include "recording/library.h"
@@ -78,6 +79,31 @@ void keepLargeBlocksReturnable() {
     std::_Exit(status);
 }
 
+// The network area as the maintenance area reads it: the summary of the
+// diagnostics report and the provider name of a consent's address.
+class NetworkForMaintenance : public kvl::maintenance::NetworkView, public kvl::maintenance::ProviderNames {
+public:
+    explicit NetworkForMaintenance(kvl::network::Area& net) : net_(net) {}
+
+    kvl::maintenance::NetworkFacts networkFacts() override {
+        const kvl::network::NetState n = net_.currentNet();
+        return {.publicV6 = {n.V6All.begin(), n.V6All.end()},
+                .publicV4 = n.PublicV4,
+                .noOwnIPv4 = n.CGNAT,
+                .upnpFound = n.UPnP,
+                .upnpError = n.UPnPError,
+                .unsure = n.Unsure};
+    }
+
+    std::string providerName(const std::string& ip) override {
+        const bool v6 = ip.find(':') != std::string::npos;
+        return net_.lookupISP(v6 ? "" : ip, v6 ? ip : "");
+    }
+
+private:
+    kvl::network::Area& net_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,9 +139,7 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network area joins here once
-    // it exists (users::PortTests, the provider names of public addresses and
-    // the network view of the maintenance area).
+    // The areas, each after what it needs.
     const CloudSettings cloud = loadCloudSettings();
     Server server(st, cl.port);
     RestartQueue restart;
@@ -127,17 +151,22 @@ int main(int argc, char** argv) {
     recording::Area recording(st, recorder, covers, followUps);
     playback::Area playback(st, server.started);
     network::Advertiser advertiser(st, server);
-    maintenance::Consents consents(st, server, tasks, cloud, /*names=*/nullptr);
+    // Read by every probe on the remote port; the port test sets it.
+    network::ProbeNonce probeNonce;
+    network::Area reach(st, server, probeNonce,
+                        network::Options{.cloud = cloud, .v6Anycast = network::loadV6Anycast()});
+    NetworkForMaintenance reachView(reach);
+    maintenance::Consents consents(st, server, tasks, cloud, &reachView);
     // The held backup upload comes first: the wizard's reset empties it.
     backup::HeldUpload heldUpload;
     admin::Area admin(st, server, restart, tasks, recorder,
-                      admin::Links{.advertisement = &advertiser, .consents = &consents,
+                      admin::Links{.advertisement = &advertiser, .network = &reach, .consents = &consents,
                                    .restoreUploads = &heldUpload});
     backup::Area backups(st, restart, tasks, heldUpload, admin);
     devices::Area devices(st, provider, &admin);
-    users::Area users(st, /*portTests=*/nullptr);
+    users::Area users(st, &reach.portTests());
     system::Area system(server, restart, &admin);
-    maintenance::Diagnostics diagnostics(st, server, cloud, /*network=*/nullptr, /*portTests=*/nullptr);
+    maintenance::Diagnostics diagnostics(st, server, cloud, &reachView, &reach.portTests());
     maintenance::RecorderUpdates recorderUpdates(recorder);
     maintenance::SystemUpdatePlatform updatePlatform;
     maintenance::Updater updater(st, tasks, recorderUpdates, &advertiser, updatePlatform, cloud,
@@ -157,9 +186,6 @@ int main(int argc, char** argv) {
     tasks.loop("Aktualisierung", [&updater](std::stop_token stop) { updater.updateLoop(stop); });
     tasks.loop("Zustimmungsabgleich", [&consents](std::stop_token stop) { consents.syncLoop(stop); });
 
-    // Read by every probe on the remote port; the port test sets it.
-    network::ProbeNonce probeNonce;
-
     Router router;
     system.registerRoutes(router);
     users.registerRoutes(router);
@@ -172,6 +198,7 @@ int main(int argc, char** argv) {
     diagnostics.registerRoutes(router);
     updater.registerRoutes(router);
     backups.registerRoutes(router);
+    reach.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
     const Handler handler = makeFrame(router, &users);
 
@@ -185,7 +212,7 @@ int main(int argc, char** argv) {
     if (admin.pairingAllowed()) advertiser.readvertise();
     tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
     network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
-    // Network state loop: the network area's step.
+    tasks.loop("Netzwerkstatus", [&reach](std::stop_token stop) { reach.loop(stop); });
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);

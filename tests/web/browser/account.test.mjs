@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer,
+  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer,
   user,
 } from "../lib/harness.mjs";
 

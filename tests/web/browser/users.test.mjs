@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, setUpState, shot, user,
+  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, setUpState, shot, user,
   withServer, signIn, sessionOf, startFakeCloud,
 } from "../lib/harness.mjs";
 

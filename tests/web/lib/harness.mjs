@@ -25,7 +25,7 @@ export const WAIT = 20000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
+export function freePort() {
   return new Promise((resolvePort, reject) => {
     const srv = createServer();
     srv.unref();
@@ -135,42 +135,53 @@ export async function startServer({ state, env = {} } = {}) {
   return server;
 }
 
-// tools/fake-cloud with the given configuration on a free port; answers
-// { base, control(patch), stop() }.
-export async function startFakeCloud(config = {}) {
-  const dir = await mkdtemp(join(tmpdir(), "kvl-cloud-"));
-  await writeFile(join(dir, "cloud.json"), JSON.stringify(config));
-  const child = spawn(FAKE_CLOUD, ["--config", join(dir, "cloud.json")], { stdio: ["ignore", "pipe", "pipe"] });
+// One of the fakes from tools/ with a configuration on a free port; answers
+// { base, control(patch), stop() }. Without `dir` it gets a throw-away folder
+// of its own, removed at stop().
+export async function startFake(program, readyWord, what, config = {}, dir = null) {
+  const own = !dir;
+  if (own) dir = await mkdtemp(join(tmpdir(), "kvl-fake-"));
+  else await mkdir(dir, { recursive: true });
+  const file = join(dir, "config.json");
+  await writeFile(file, JSON.stringify({ port: 0, bind: "127.0.0.1", ...config }));
+  const child = spawn(program, ["--config", file], { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
+  let err = "";
   child.stdout.on("data", (b) => (out += b));
+  child.stderr.on("data", (b) => (err += b));
   const exited = new Promise((r) => child.once("exit", r));
-  const cloud = {
-    base: "",
-    async control(patch) {
-      const res = await fetch(cloud.base + "/_control", { method: "POST", body: JSON.stringify(patch) });
-      if (!res.ok) throw new Error("fake-cloud control: " + (await res.text()));
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        await Promise.race([exited, sleep(5000)]);
-      }
-      await rm(dir, { recursive: true, force: true });
-    },
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      await Promise.race([exited, sleep(5000)]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    }
+    if (own) await rm(dir, { recursive: true, force: true });
   };
   const deadline = Date.now() + 20000;
-  for (;;) {
-    const m = out.match(/FAKE_CLOUD_READY (\S+)/);
-    if (m) {
-      cloud.base = m[1];
-      return cloud;
-    }
+  const ready = new RegExp(readyWord + " (http:\\/\\/\\S+)");
+  let m;
+  while (!(m = ready.exec(out))) {
     if (child.exitCode !== null || Date.now() > deadline) {
-      await cloud.stop();
-      throw new Error("fake-cloud did not start");
+      await stop();
+      throw new Error(what + " did not start:\n" + err);
     }
     await sleep(20);
   }
+  const base = m[1];
+  return {
+    base,
+    async control(patch) {
+      const res = await fetch(base + "/_control", { method: "POST", body: JSON.stringify(patch) });
+      if (!res.ok) throw new Error(what + " control: " + (await res.text()));
+    },
+    stop,
+  };
+}
+
+// tools/fake-cloud (vendor cloud, IPv4 echo, RDAP, update feed).
+export function startFakeCloud(config = {}) {
+  return startFake(FAKE_CLOUD, "FAKE_CLOUD_READY", "fake cloud", config);
 }
 
 // A JSON call to the server outside the browser; answers { status, body, cookie }.
@@ -198,13 +209,6 @@ export async function loginCookie(server, username, password) {
   const r = await call(server, "POST", "/api/login", { username, password, remember: true });
   if (r.status !== 200) throw new Error(`login of ${username} failed: ${r.status} ${r.text}`);
   return r.cookie;
-}
-
-// True when the server has a route of its own for the path (a missing route
-// answers with the web page instead of JSON).
-export async function hasRoute(server, method, path, cookie) {
-  const r = await call(server, method, path, method === "GET" || method === "HEAD" ? undefined : {}, cookie);
-  return r.body !== null;
 }
 
 // ---- Browser ----
