@@ -172,6 +172,11 @@ std::string Area::lookupISP(const std::string& v4, const std::string& v6, std::s
 
 PortTestBook::Cached Area::runPortTest(std::stop_token stop) {
     if (auto cached = book_.fresh()) return *cached;
+    // One test at a time: a second one would replace the nonce the probes of
+    // the first are checked against. A caller that waited gets the result
+    // of the test it waited for.
+    std::lock_guard one(portTestMu_);
+    if (auto cached = book_.fresh()) return *cached;
     const std::string nonce = randHex(16);
     probe_.set(nonce, std::chrono::seconds(90));
 

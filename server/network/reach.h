@@ -97,6 +97,7 @@ private:
     const Options opt_;
 
     PortTestBook book_;
+    std::mutex portTestMu_;  // held for a whole port test
 
     mutable std::mutex netMu_;
     NetState net_;  // guarded by netMu_

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "area_test.h"
@@ -130,6 +131,28 @@ TEST_F(Reach, PortTestThroughTheRealProbeListenerVerifiesTheAddress) {
     // A second test within two minutes asks nobody.
     auto again = a->runPortTest();
     EXPECT_TRUE(again.results.at(0).ok);
+    EXPECT_EQ(countRoute(fc_, "port-check"), 1);
+}
+
+TEST_F(Reach, TwoPortTestsAtOnceShareOneNonce) {
+    // The background loop and a person's button can start a test together;
+    // each used to set its own nonce, so the probes of the first one met the
+    // second one's nonce and read as "another server".
+    remote(true, test::freePort());
+    auto bound = startRemoteListener(*server_, *rt_, dir_.path(), probe_, [](Request&, Response& res) {
+        res.send(200, "tls");
+    });
+    ASSERT_TRUE(bound.has_value());
+    auto a = area();
+
+    PortTestBook::Cached first, second;
+    std::thread other([&] { first = a->runPortTest(); });
+    second = a->runPortTest();
+    other.join();
+    for (const auto* r : {&first, &second}) {
+        ASSERT_EQ(r->results.size(), 1u);
+        EXPECT_TRUE(r->results[0].ok) << r->results[0].reason;
+    }
     EXPECT_EQ(countRoute(fc_, "port-check"), 1);
 }
 

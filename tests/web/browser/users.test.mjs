@@ -168,8 +168,6 @@ test("help and legal texts without login: questions, no report form, back to the
 test("help logged in: a blank report is not sent; a report shows its number", async () => {
   const cloud = await startFakeCloud();
   try {
-    // The vendor's report numbers read "KVL-…".
-    await cloud.control({ routes: { diagnostics: { status: 200, body: '{"ok":true,"code":"KVL-1001"}' } } });
     await withServer(browser, setUpState([ANNA()]), async (server, open) => {
       const page = await open();
       await signIn(page, server, "anna", "anna-pass-1");
@@ -205,11 +203,13 @@ test("help logged in: a blank report is not sent; a report shows its number", as
 
       await page.click("button:has-text('Bericht senden')");
       await expectText(page.locator(".report h2"), "Danke – Bericht gesendet");
-      assert.equal(await page.locator(".report-code").textContent(), "KVL-1001");
       await shot(page, "help-sent");
-      // The report went with the log lines and the message as typed.
+      // The report went with the log lines and the message as typed, and
+      // the page shows the number the cloud gave it.
       const state = await (await fetch(cloud.base + "/_state")).json();
       const report = state.diagnostics.at(-1);
+      assert.ok(report.code);
+      assert.equal(await page.locator(".report-code").textContent(), String(report.code));
       assert.equal(report.message, "Die Aufnahme startet nicht.");
       assert.equal(report.contact, "anna@example.org");
       assert.equal(typeof report.report.log, "string");
