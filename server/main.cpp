@@ -1,11 +1,6 @@
-// kavolind: builds the areas, hands each the few interfaces it needs of the
-// others, and runs the start and stop order.
-//
-// A new area plugs in here: it is built after the areas it needs (each gets
-// them through its constructor), registers its routes with `registerRoutes`,
-// runs its background loops (`tasks.loop`) and short tasks (`tasks.run`) on
-// the one task runner, and, where it has something to do at start or stop,
-// gets its step in the order below.
+// kavolind: opens the data folder, builds the areas (wiring/areas.h), and
+// runs the start and stop order. An area with something to do at start or
+// stop gets its step in the order below.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,35 +17,17 @@
 
 #include <fmt/format.h>
 
-#include "admin/admin.h"
-#include "backup/backup.h"
 #include "backup/daily.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/restart.h"
-#include "core/server.h"
 #include "core/store.h"
-#include "core/tasks.h"
-#include "devices/devices.h"
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
-#include "maintenance/cloud.h"
-#include "maintenance/consents.h"
-#include "maintenance/diagnostics.h"
-#include "maintenance/update.h"
-#include "network/advertise.h"
 #include "network/https.h"
-#include "network/reach.h"
-#include "playback/playback.h"
-#include "provider/provider.h"
 #include "recording/library.h"
-#include "recording/recorder.h"
-#include "recording/recording.h"
-#include "recording/series.h"
-#include "system/system.h"
-#include "users/users.h"
+#include "wiring/areas.h"
 
 namespace {
 
@@ -78,31 +55,6 @@ void keepLargeBlocksReturnable() {
     std::fflush(nullptr);
     std::_Exit(status);
 }
-
-// The network area as the maintenance area reads it: the summary of the
-// diagnostics report and the provider name of a consent's address.
-class NetworkForMaintenance : public kvl::maintenance::NetworkView, public kvl::maintenance::ProviderNames {
-public:
-    explicit NetworkForMaintenance(kvl::network::Area& net) : net_(net) {}
-
-    kvl::maintenance::NetworkFacts networkFacts() override {
-        const kvl::network::NetState n = net_.currentNet();
-        return {.publicV6 = {n.V6All.begin(), n.V6All.end()},
-                .publicV4 = n.PublicV4,
-                .noOwnIPv4 = n.CGNAT,
-                .upnpFound = n.UPnP,
-                .upnpError = n.UPnPError,
-                .unsure = n.Unsure};
-    }
-
-    std::string providerName(const std::string& ip) override {
-        const bool v6 = ip.find(':') != std::string::npos;
-        return net_.lookupISP(v6 ? "" : ip, v6 ? ip : "");
-    }
-
-private:
-    kvl::network::Area& net_;
-};
 
 }  // namespace
 
@@ -139,68 +91,22 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs.
-    const CloudSettings cloud = loadCloudSettings();
-    Server server(st, cl.port);
-    RestartQueue restart;
-    Tasks tasks;
-    provider::Area provider(st, tasks);
-    recording::Covers covers(st, tasks);
-    recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps, tasks);
-    recording::Area recording(st, recorder, covers, followUps);
-    playback::Area playback(st, server.started);
-    network::Advertiser advertiser(st, server);
-    // Read by every probe on the remote port; the port test sets it.
-    network::ProbeNonce probeNonce;
-    network::Area reach(st, server, probeNonce,
-                        network::Options{.cloud = cloud, .v6Anycast = network::loadV6Anycast()});
-    NetworkForMaintenance reachView(reach);
-    maintenance::Consents consents(st, server, tasks, cloud, &reachView);
-    // The held backup upload comes first: the wizard's reset empties it.
-    backup::HeldUpload heldUpload;
-    admin::Area admin(st, server, restart, tasks, recorder,
-                      admin::Links{.advertisement = &advertiser, .network = &reach, .consents = &consents,
-                                   .restoreUploads = &heldUpload});
-    backup::Area backups(st, restart, tasks, heldUpload, admin);
-    devices::Area devices(st, provider, &admin);
-    users::Area users(st, &reach.portTests());
-    system::Area system(server, restart, &admin);
-    maintenance::Diagnostics diagnostics(st, server, cloud, &reachView, &reach.portTests());
-    maintenance::RecorderUpdates recorderUpdates(recorder);
-    maintenance::SystemUpdatePlatform updatePlatform;
-    maintenance::Updater updater(st, tasks, recorderUpdates, &advertiser, updatePlatform, cloud,
-                                 maintenance::loadUpdateSettings(), start.executable,
-                                 maintenance::UpdaterOptions{.exitProcess = [&st] {
-                                     // The swap script waits for this process to end.
-                                     st.flush();
-                                     endProcess(0);
-                                 }});
+    Areas areas(st, loadAreaOptions(cl.port, start.executable, [&st] {
+                    // The swap script waits for this process to end.
+                    st.flush();
+                    endProcess(0);
+                }));
+    Server& server = areas.server;
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
-    backups.startLoop();
-    tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
-    tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
-    tasks.loop("Aktualisierung", [&updater](std::stop_token stop) { updater.updateLoop(stop); });
-    tasks.loop("Zustimmungsabgleich", [&consents](std::stop_token stop) { consents.syncLoop(stop); });
+    areas.startLoops();
 
     Router router;
-    system.registerRoutes(router);
-    users.registerRoutes(router);
-    devices.registerRoutes(router);
-    provider.registerRoutes(router);
-    recording.registerRoutes(router);
-    playback.registerRoutes(router);
-    admin.registerRoutes(router);
-    consents.registerRoutes(router);
-    diagnostics.registerRoutes(router);
-    updater.registerRoutes(router);
-    backups.registerRoutes(router);
-    reach.registerRoutes(router);
+    areas.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
-    const Handler handler = makeFrame(router, &users);
+    const Handler handler = makeFrame(router, &areas.users);
 
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
@@ -208,11 +114,10 @@ int main(int argc, char** argv) {
         runtime->serve(*s80, webListenerLimits(), handler);
     }
 
-    admin.discardSetup("Neustart vor Abschluss der Einrichtung");
-    if (admin.pairingAllowed()) advertiser.readvertise();
-    tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
-    network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
-    tasks.loop("Netzwerkstatus", [&reach](std::stop_token stop) { reach.loop(stop); });
+    areas.admin.discardSetup("Neustart vor Abschluss der Einrichtung");
+    if (areas.admin.pairingAllowed()) areas.advertiser.readvertise();
+    network::startRemoteListener(server, *runtime, cl.dataDir, areas.probeNonce, handler);
+    areas.startNetworkLoops();
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);
@@ -231,15 +136,15 @@ int main(int argc, char** argv) {
         signalled.request_stop();
     }).detach();
 
-    const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
+    const bool restarting = areas.restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
     // Stop: the advertisement, the running recordings, every background
     // task, then what requests marked while looking (last-seen times and the
     // like), which would otherwise be lost with the process. Open connections
     // are dropped with it.
-    advertiser.stopAdvertise();
-    recorder.stopAll();
-    tasks.stopAll();
+    areas.advertiser.stopAdvertise();
+    areas.recorder.stopAll();
+    areas.tasks.stopAll();
     st.flush();
     if (!restarting) {
         logf("Server beendet");
