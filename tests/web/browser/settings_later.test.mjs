@@ -44,10 +44,9 @@ test("remote access: an answer that is not JSON shows a failure, not an empty su
   await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    // What a proxy or an older server in between would answer.
-    for (const path of ["**/api/netstatus", "**/api/porttest"]) {
-      await page.route(path, (route) => route.fulfill({ status: 404, contentType: "text/plain", body: "404 page not found" }));
-    }
+    // A server without these routes answers with its web page.
+    await page.route(/\/api\/(netstatus|porttest)(\?|$)/, (route) =>
+      route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>Kavolin</title>" }));
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
     await heading(page, "Fernzugriff");
     await expectText(page.locator(".net-box .error"), "Keine gültige Antwort vom Server");
