@@ -22,6 +22,10 @@ set(KVL_APP_SCRIPTS
   legal_gate.js
   wizard.js
   settings.js
+  settings_remote.js
+  settings_account.js
+  settings_backup.js
+  settings_update.js
   users.js
   log.js
   help.js

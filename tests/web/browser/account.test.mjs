@@ -4,11 +4,9 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer,
-  user,
+  LEGAL, admin, adminOnly, assertClean, call, expectText, launchBrowser, loginCookie, member, nextDialog, sessionOf, setUpState,
+  shot, signIn, signedIn, withServer,
 } from "../lib/harness.mjs";
-
-const LEGAL = "2026-11-13.1";
 
 let browser;
 before(async () => {
@@ -17,30 +15,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function withServer(users, settings, fn) {
-  const server = await startServer({ state: setUpState(users, settings) });
-  const pages = [];
-  const open = async (options) => {
-    const p = await openPage(browser, server, options);
-    pages.push(p);
-    return p;
-  };
-  try {
-    await fn(server, open);
-  } finally {
-    for (const p of pages) await p.context().close();
-    await server.stop();
-  }
-}
-
-async function signIn(page, server, name, password) {
-  await page.goto(server.base + "/#/login");
-  await page.locator(".tile", { hasText: name }).click();
-  await page.fill("input[name=password]", password);
-  await page.click("button[type=submit]");
-  await page.locator(".shell .menu").waitFor();
-}
 
 // Width and height from a JPEG's start-of-frame segment.
 function jpegSize(buf) {
@@ -55,9 +29,7 @@ function jpegSize(buf) {
 }
 
 test("own account: a picture is cut square in the browser and uploaded as JPEG; the password changes", async () => {
-  await withServer([user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL })], {}, async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     await page.click(".who-name");
     await page.getByRole("heading", { name: "Mein Konto" }).waitFor();
     assert.equal(await page.locator(".main .pic-initial").textContent(), "A");
@@ -79,7 +51,7 @@ test("own account: a picture is cut square in the browser and uploaded as JPEG; 
     await page.locator(".main img.pic").waitFor();
     assert.match(await page.getAttribute(".main img.pic", "src"), /^\/api\/users\/a1\/photo\?v=[1-9]\d*$/);
     assert.match(await page.getAttribute(".side img.pic", "src"), /\?v=[1-9]/, "the menu shows it too");
-    const cookie = (await page.context().cookies())[0].value;
+    const cookie = await sessionOf(page);
     const me = (await call(server, "GET", "/api/me", undefined, cookie)).body;
     assert.ok(me.photo > 0);
     const res = await fetch(`${server.base}/api/users/a1/photo?v=${me.photo}`, { headers: { Cookie: "kvl_session=" + cookie } });
@@ -121,11 +93,8 @@ test("own account: a picture is cut square in the browser and uploaded as JPEG; 
 });
 
 test("consent gate: shown when the accepted version is not the current one, and it insists on the box", async () => {
-  const users = [
-    user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: "2025-01-01.1" }),
-    user({ id: "b2", name: "ben", password: "ben-pass-12" }),
-  ];
-  await withServer(users, {}, async (server, open) => {
+  const users = [admin({ legal: "2025-01-01.1" }), member({ legal: "" })];
+  await withServer(browser, setUpState(users), async (server, open) => {
     const page = await open();
     await signIn(page, server, "ben", "ben-pass-12");
     await page.locator(".gate").waitFor();
@@ -149,7 +118,7 @@ test("consent gate: shown when the accepted version is not the current one, and 
     assertClean(assert, page);
     assertClean(assert, other);
 
-    const cookie = (await page.context().cookies())[0].value;
+    const cookie = await sessionOf(page);
     await page.check(".gate input[name=agree]");
     await page.click(".gate >> text=Zustimmen");
     await page.locator(".gate").waitFor({ state: "detached" });
@@ -172,14 +141,11 @@ test("consent gate: shown when the accepted version is not the current one, and 
 });
 
 test("English: the server's language turns the whole page English, confirmations included", async () => {
-  const users = [user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL })];
-  await withServer(users, {}, async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     await expectText(page.locator(".side .menu-item.on"), "Übersicht");
 
     // The language is a setting; the page speaks it after a reload.
-    const cookie = (await page.context().cookies())[0].value;
+    const cookie = await sessionOf(page);
     const put = await call(server, "PUT", "/api/settings", { language: "en", serverName: "Wohnzimmer" }, cookie);
     assert.equal(put.status, 200, put.text);
     await page.reload();
@@ -225,10 +191,7 @@ test("English: the server's language turns the whole page English, confirmations
 });
 
 test("restart: the page waits for the server and reloads itself when it is back", async () => {
-  const users = [user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL })];
-  await withServer(users, {}, async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     await page.evaluate(() => (window.beforeRestart = true));
 
     const question = nextDialog(page, true);
@@ -247,8 +210,7 @@ test("restart: the page waits for the server and reloads itself when it is back"
 });
 
 test("version watch: a new server version reloads the page, unless a video is on it", async () => {
-  const users = [user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL })];
-  await withServer(users, {}, async (server, open) => {
+  await withServer(browser, adminOnly(), async (server, open) => {
     const page = await open();
     await page.clock.install();
     await signIn(page, server, "anna", "anna-pass-1");
@@ -278,8 +240,7 @@ test("version watch: a new server version reloads the page, unless a video is on
 });
 
 test("the player libraries come from the server itself, with their licences", async () => {
-  const users = [user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL })];
-  await withServer(users, {}, async (server, open) => {
+  await withServer(browser, adminOnly(), async (server, open) => {
     const page = await open();
     await page.goto(server.base + "/");
     await page.getByText("Wer bist du?").waitFor();

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertClean, launchBrowser, loginCookie, openPage, setUpState, startServer, user } from "../lib/harness.mjs";
+import { addSession, adminOnly, assertClean, launchBrowser, openPage, startServer } from "../lib/harness.mjs";
 import { recording } from "../lib/media.mjs";
 
 const N = 130;
@@ -11,7 +11,7 @@ let browser;
 let server;
 
 before(async () => {
-  const state = setUpState([user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: "2026-11-13.1" })]);
+  const state = adminOnly();
   // Titles whose sorted order differs from the stored one.
   state.recordings = Array.from({ length: N }, (_, i) =>
     recording({ title: `Film ${String((i * 37) % N).padStart(3, "0")}`, kind: i % 2 ? "movie" : "other", size: 1e9 })
@@ -27,8 +27,7 @@ after(async () => {
 
 test("recordings: every tile of a large library is drawn once, in order, across refreshes and filters", async () => {
   const page = await openPage(browser, server);
-  const cookie = await loginCookie(server, "anna", "anna-pass-1");
-  await page.context().addCookies([{ name: "kvl_session", value: cookie, url: server.base }]);
+  await addSession(page, server);
   await page.goto(server.base + "/#/aufnahmen");
   const titles = () => page.locator(".rgrid .rtitle").allTextContents();
   const want = Array.from({ length: N }, (_, i) => `Film ${String(i).padStart(3, "0")}`);

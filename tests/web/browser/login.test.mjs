@@ -3,10 +3,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, launchBrowser, openPage, setUpState, shot, startServer, user,
+  LEGAL, admin, adminOnly, assertClean, call, expectText, launchBrowser, member, openPage, setUpState, shot, startServer, user,
 } from "../lib/harness.mjs";
-
-const LEGAL = "2026-11-13.1";
 
 let browser;
 let server;
@@ -14,8 +12,8 @@ before(async () => {
   browser = await launchBrowser();
   server = await startServer({
     state: setUpState([
-      user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL }),
-      user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL }),
+      admin(),
+      member(),
       user({ id: "c3", name: "carl", password: "carl-pass-1", mustChange: true, legal: LEGAL }),
     ]),
   });
@@ -285,9 +283,7 @@ test("help opens without login in the reduced frame", async () => {
 });
 
 test("five wrong passwords lock the address; the page shows the server's lockout text", async () => {
-  const locked = await startServer({
-    state: setUpState([user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL })]),
-  });
+  const locked = await startServer({ state: adminOnly() });
   const p = await openPage(browser, locked);
   try {
     await p.goto(locked.base + "/");

@@ -9,31 +9,19 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
+  addSession, admin, assertClean, call, expectText, launchBrowser, loginCookie, member, nextDialog, openPage, setUpState, shot,
+  startServer, until,
 } from "../lib/harness.mjs";
 import { device, recording, startFakeProvider, tsFile } from "../lib/media.mjs";
-
-const LEGAL = "2026-11-13.1";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let browser;
 let server;
 let provider;
 let expiredProvider;
 let dir;
-let admin; // session cookie of the administrator, for checks outside the browser
+let adminCookie; // session cookie of the administrator, for checks outside the browser
 
 const R = {}; // seeded recordings by name
-
-async function until(what, fn, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-    await sleep(200);
-  }
-}
 
 const ago = (min) => new Date(Date.now() - min * 60000);
 
@@ -97,8 +85,8 @@ before(async () => {
 
   const state = setUpState(
     [
-      user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL }),
-      user({ id: "b1", name: "ben", password: "ben-pass-12", legal: LEGAL }),
+      admin(),
+      member({ id: "b1" }),
     ],
     { recordDir: rec, padBefore: 0, padAfter: 0, padSet: true }
   );
@@ -121,7 +109,7 @@ before(async () => {
   };
   // Covers would be looked up at a picture service; none is reachable here.
   server = await startServer({ state, env: { KVL_TMDB_API: "http://127.0.0.1:9", KVL_TMDB_IMAGES: "http://127.0.0.1:9" } });
-  admin = await loginCookie(server, "anna", "anna-pass-1");
+  adminCookie = await loginCookie(server, "anna", "anna-pass-1");
   browser = await launchBrowser();
 });
 
@@ -135,20 +123,19 @@ after(async () => {
 
 async function signedIn(name = "anna", password = "anna-pass-1", options) {
   const page = await openPage(browser, server, options);
-  const cookie = await loginCookie(server, name, password);
-  await page.context().addCookies([{ name: "kvl_session", value: cookie, url: server.base }]);
+  await addSession(page, server, name, password);
   return page;
 }
 
 async function recordings() {
-  return (await call(server, "GET", "/api/recordings", undefined, admin)).body || [];
+  return (await call(server, "GET", "/api/recordings", undefined, adminCookie)).body || [];
 }
 
 test("overview: figures, what comes next, profiles with their connections", async () => {
   const page = await signedIn();
   await page.goto(server.base + "/#/");
   await page.getByRole("heading", { name: "Übersicht" }).waitFor();
-  const st = (await call(server, "GET", "/api/status", undefined, admin)).body;
+  const st = (await call(server, "GET", "/api/status", undefined, adminCookie)).body;
   const head = await page.locator(".page-head .dim").textContent();
   assert.match(head, /^Wohnzimmer · läuft seit \d+ Std \d+ Min · keine Cloud – alles bleibt bei dir$/);
   await expectText(page.locator(".figure .addr"), st.address);
@@ -270,7 +257,7 @@ test("player: a finished recording plays through HLS, seeks to the middle, and k
   await page.click(".back");
   await page.locator(".rgrid").waitFor();
   const p = await until("saved position", async () => {
-    const prog = (await call(server, "GET", "/api/progress", undefined, admin)).body;
+    const prog = (await call(server, "GET", "/api/progress", undefined, adminCookie)).body;
     return prog[R.metropolis.id];
   });
   assert.ok(p.pos > duration / 2 + 1, "pos " + p.pos);
@@ -296,7 +283,7 @@ test("a running recording plays as a growing file through mpegts.js; the overvie
   const planned = await call(server, "POST", "/api/recordings?dev=d100000000000001", {
     channelId: "203", channelName: "Live Welt", title: "Jetzt live",
     start: new Date(now - 60000).toISOString(), end: new Date(now + 10 * 60000).toISOString(),
-  }, admin);
+  }, adminCookie);
   assert.equal(planned.status, 200, planned.text);
   const id = planned.body.id;
   const running = await until("recording with a few seconds of data", async () => {
@@ -463,7 +450,7 @@ test("connected profiles: a pairing request approved on the page completes the a
   await expectText(page.locator(".modal h2"), "Profil „Ben“ trennen?");
   await page.locator(".modal").getByRole("button", { name: "Trennen" }).click();
   await page.locator(".dev-row", { hasText: "Ben" }).waitFor({ state: "detached" });
-  const devices = (await call(server, "GET", "/api/devices", undefined, admin)).body;
+  const devices = (await call(server, "GET", "/api/devices", undefined, adminCookie)).body;
   assert.ok(!devices.some((d) => d.ID === poll.deviceId && !d.Unlinked), "the profile is gone");
   assertClean(assert, page);
   await page.context().close();

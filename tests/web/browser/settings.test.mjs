@@ -5,11 +5,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, launchBrowser, nextDialog, setUpState, shot, user,
-  withServer, signIn, sessionOf,
+  addSession, adminOnly, assertClean, call, expectText, heading, launchBrowser, nextDialog, sessionOf, shot, signedIn, until,
 } from "../lib/harness.mjs";
-
-const LEGAL = "2026-11-13.1";
 
 let browser;
 before(async () => {
@@ -19,32 +16,17 @@ after(async () => {
   await browser?.close();
 });
 
-const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
-
-
 async function settingsNow(server, cookie) {
   const r = await call(server, "GET", "/api/settings", undefined, cookie);
   assert.equal(r.status, 200, r.text);
   return r.body;
 }
 
-async function waitFor(fn, what, timeout = 20000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 test("settings: typed changes save themselves, paddings are minutes, a wrong value shows the server's message", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     const cookie = await sessionOf(page);
     await page.click(".menu-item:has-text('Einstellungen')");
-    await expectText(page.locator(".page-head h1"), "Allgemein");
+    await heading(page, "Allgemein");
     assert.deepEqual(await page.locator(".submenu .menu-item").allTextContents(), [
       "Allgemein", "Aufnahmen", "Fernzugriff", "Konto", "System & Sicherung", "Updates",
     ]);
@@ -59,25 +41,25 @@ test("settings: typed changes save themselves, paddings are minutes, a wrong val
     await expectText(page.locator(".side .brand-text small"), "Keller");
     await page.fill("[name=tmdbKey]", "  abc123  ");
     await page.locator("[name=tmdbKey]").blur();
-    await waitFor(async () => (await settingsNow(server, cookie)).tmdbKey === "abc123", "the cover key");
+    await until("the cover key", async () => (await settingsNow(server, cookie)).tmdbKey === "abc123");
     await shot(page, "settings-general");
 
     // Paddings in minutes with a decimal comma; unreadable and negative send 0.
     await page.click(".submenu .menu-item:has-text('Aufnahmen')");
-    await expectText(page.locator(".page-head h1"), "Aufnahmen");
+    await heading(page, "Aufnahmen");
     assert.equal(await page.inputValue("[name=padBefore]"), "2");
     assert.equal(await page.inputValue("[name=padAfter]"), "10");
     for (const [typed, want] of [["1,5", 90], ["abc", 0], ["-3", 0], ["0,25", 15]]) {
       await page.fill("[name=padBefore]", typed);
       await page.locator("[name=padBefore]").blur();
-      await waitFor(async () => (await settingsNow(server, cookie)).padBefore === want, `padBefore ${typed} → ${want}`);
+      await until(`padBefore ${typed} → ${want}`, async () => (await settingsNow(server, cookie)).padBefore === want);
     }
     assert.equal(await page.locator(".folder-row").count(), 1, "the folder row shows on a desktop");
     await shot(page, "settings-recordings");
 
     // A wrong value: the server's message, the typed value stays.
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
-    await expectText(page.locator(".page-head h1"), "Fernzugriff");
+    await heading(page, "Fernzugriff");
     await page.click("summary:has-text('Eigene Domain')");
     await page.fill("[name=remoteUrl]", "http://nas.example");
     await page.locator("[name=remoteUrl]").blur();
@@ -93,12 +75,10 @@ test("settings: typed changes save themselves, paddings are minutes, a wrong val
 });
 
 test("settings: declining the port question puts the old port back and saves nothing; the language reloads the page", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     const cookie = await sessionOf(page);
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
-    await expectText(page.locator(".page-head h1"), "Fernzugriff");
+    await heading(page, "Fernzugriff");
     assert.equal(await page.inputValue("[name=remotePort]"), "8443");
     await page.check("[name=remoteOn]");
     await expectText(page.locator(".save-line[data-save=fernzugriff]"), "✓ Gespeichert");
@@ -108,16 +88,16 @@ test("settings: declining the port question puts the old port back and saves not
     const question = nextDialog(page, false);
     await page.locator("[name=remotePort]").blur();
     assert.equal(await question, "Port für unterwegs auf 9443 ändern? Der Server startet dafür kurz neu.");
-    await waitFor(async () => (await page.inputValue("[name=remotePort]")) === "8443", "the old port back");
+    await until("the old port back", async () => (await page.inputValue("[name=remotePort]")) === "8443");
     assert.equal((await settingsNow(server, cookie)).remotePort ?? 0, 0);
 
     // The language switches the whole page after a reload.
     await page.goto(server.base + "/#/einstellungen");
-    await expectText(page.locator(".page-head h1"), "Allgemein");
+    await heading(page, "Allgemein");
     const reloaded = page.waitForEvent("load");
     await page.selectOption("[name=language]", "en");
     await reloaded;
-    await expectText(page.locator(".page-head h1"), "General");
+    await heading(page, "General");
     assert.equal((await settingsNow(server, cookie)).language, "en");
     await expectText(page.locator(".save-line[data-save=allgemein]"), "Changes are saved automatically.");
     await page.fill("[name=serverName]", "Cellar");
@@ -129,11 +109,9 @@ test("settings: declining the port question puts the old port back and saves not
 });
 
 test("settings: account and system tabs", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server, open) => {
     await page.goto(server.base + "/#/einstellungen/konto");
-    await expectText(page.locator(".page-head h1"), "Konto");
+    await heading(page, "Konto");
     await expectText(
       page.locator(".account-box p"),
       "Noch mit keinem Konto verbunden. Das erste Konto, das sich im Heimnetz verbindet, besitzt den Server (bis zu 5 Profile)."
@@ -141,7 +119,7 @@ test("settings: account and system tabs", async () => {
     await shot(page, "settings-account");
 
     await page.click(".submenu .menu-item:has-text('System & Sicherung')");
-    await expectText(page.locator(".page-head h1"), "System & Sicherung");
+    await heading(page, "System & Sicherung");
     const home = await page.locator(".settings-tab[data-tab=system] a.mono").textContent();
     assert.match(home, /^http:\/\/kavolin\.local(:\d+)?$/);
     const dialog = nextDialog(page, false);
@@ -157,11 +135,11 @@ test("settings: account and system tabs", async () => {
       viewport: { width: 390, height: 844 },
       userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148",
     });
-    await signIn(phone, server, "anna", "anna-pass-1");
+    await addSession(phone, server);
     await phone.goto(server.base + "/#/einstellungen/aufnahmen");
-    await expectText(phone.locator(".page-head h1"), "Aufnahmen");
+    await heading(phone, "Aufnahmen");
     assert.equal(await phone.locator(".folder-row").count(), 0);
-    const cookie = (await phone.context().cookies()).find((c) => c.name === "kvl_session").value;
+    const cookie = await sessionOf(phone);
     const folder = (await settingsNow(server, cookie)).recordDir;
     assert.ok(folder, "the server has a recording folder");
     await phone.fill("[name=padAfter]", "5");

@@ -9,11 +9,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  assertClean, expectText, freePort, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
-  withServer, signIn, sessionOf, call, startFakeCloud,
+  admin, adminOnly, assertClean, call, expectText, freePort, heading, launchBrowser, loginCookie, member, nextDialog,
+  openPage, sessionOf, setUpState, shot, signedIn, startFakeCloud, startServer,
 } from "../lib/harness.mjs";
-
-const LEGAL = "2026-11-13.1";
 
 let browser;
 before(async () => {
@@ -23,12 +21,8 @@ after(async () => {
   await browser?.close();
 });
 
-const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
-
 // Today as the page writes a date ("16.12.2026").
 const germanToday = () => new Intl.DateTimeFormat("de-DE", { day: "2-digit", month: "2-digit", year: "numeric" }).format(new Date());
-
-const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
 
 // Answers a route in the browser with the given JSON, counting the calls.
 async function answer(page, pattern, json, status = 200) {
@@ -41,9 +35,7 @@ async function answer(page, pattern, json, status = 200) {
 }
 
 test("remote access: an answer that is not JSON shows a failure, not an empty success", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     // A server without these routes answers with its web page.
     await page.route(/\/api\/(netstatus|porttest)(\?|$)/, (route) =>
       route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>Kavolin</title>" }));
@@ -57,9 +49,7 @@ test("remote access: an answer that is not JSON shows a failure, not an empty su
 });
 
 test("remote access: the guide fits the router, and the outside test shows its result per address", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     const net = {
       net: { publicV4: "203.0.113.7", mapped: false, cgnat: false, unsure: false, router: "FRITZ!Box 7590", isp: "Telekom", v6: "2001:db8::5", v6All: ["2001:db8::5", "2001:db8::6"], upnpError: "UPnP ist im Router aus" },
       endpoints: null, port: 8443, lanIp: "192.168.178.20", lanMac: "aa:bb:cc:dd:ee:ff", privateMac: true,
@@ -120,32 +110,25 @@ test("remote access: the real outside test through the cloud service", async () 
   // service, which dials the server's remote port and checks the probe.
   const cloud = await startFakeCloud();
   const remotePort = await freePort();
-  const server = await startServer({
-    state: setUpState([ANNA()], { remoteOn: true, remotePort }),
-    env: { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "k", KVL_IPV4_ECHO_URL: cloud.base + "/", KVL_RDAP_URL: cloud.base, KVL_IPV6_DIAL: "" },
-  });
-  const page = await openPage(browser, server);
+  const env = { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "k", KVL_IPV4_ECHO_URL: cloud.base + "/", KVL_RDAP_URL: cloud.base, KVL_IPV6_DIAL: "" };
   try {
-    await signIn(page, server, "anna", "anna-pass-1");
-    await page.goto(server.base + "/#/einstellungen/fernzugriff");
-    await heading(page, "Fernzugriff");
-    await expectText(page.locator(".porttest-head"), "✓ Von außen erreichbar", 40000);
-    await page.click(".porttest-box summary");
-    const rows = await page.locator(".porttest-row").allInnerTexts();
-    assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()), [`IPv4 127.0.0.1:${remotePort} – von außen erreichbar`]);
-    await shot(page, "settings-remote-real");
-    assertClean(assert, page);
+    await signedIn(browser, adminOnly({ remoteOn: true, remotePort }), async (page, server) => {
+      await page.goto(server.base + "/#/einstellungen/fernzugriff");
+      await heading(page, "Fernzugriff");
+      await expectText(page.locator(".porttest-head"), "✓ Von außen erreichbar", 40000);
+      await page.click(".porttest-box summary");
+      const rows = await page.locator(".porttest-row").allInnerTexts();
+      assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()), [`IPv4 127.0.0.1:${remotePort} – von außen erreichbar`]);
+      await shot(page, "settings-remote-real");
+      assertClean(assert, page);
+    }, { env });
   } finally {
-    await page.context().close();
-    await server.stop();
     await cloud.stop();
   }
 });
 
 test("updates: state, notes and the install choice while recording", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     let state = { current: "0.5", checked: "0001-01-01T00:00:00Z", state: "idle", latest: "0.6", available: true, installable: true, notes: "Schneller.\nSchöner.", error: "", recording: ["Tatort"] };
     await answer(page, "**/api/update/check", { error: "Update-Server nicht erreichbar" }, 502);
     await answer(page, "**/api/update", () => state);
@@ -180,9 +163,7 @@ test("updates: the real check against a feed; a server outside an app bundle off
       version: "0.6", url: "https://downloads.example/kavolin-0.6.zip", notes: "Schneller.\nSchöner.", date: "2026-12-01",
     }));
     await cloud.control({ releases_dir: releases });
-    await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-      const page = await open();
-      await signIn(page, server, "anna", "anna-pass-1");
+    await signedIn(browser, adminOnly(), async (page, server) => {
       await page.goto(server.base + "/#/einstellungen/updates");
       await heading(page, "Updates");
       await expectText(page.locator(".update-box b"), "Version 0.6 ist verfügbar");
@@ -201,7 +182,7 @@ test("updates: the real check against a feed; a server outside an app bundle off
       await expectText(page.locator(".update-box b"), "Version 0.6 ist verfügbar");
       await shot(page, "settings-update-real");
       assertClean(assert, page);
-    }, { KVL_UPDATE_FEED: cloud.base + "/feed" });
+    }, { env: { KVL_UPDATE_FEED: cloud.base + "/feed" } });
   } finally {
     await cloud.stop();
     await rm(releases, { recursive: true, force: true });
@@ -209,9 +190,7 @@ test("updates: the real check against a feed; a server outside an app bundle off
 });
 
 test("users: the consent card shows each user's latest decision and every entry", async () => {
-  await withServer(browser, setUpState([ANNA(), user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL })]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, setUpState([admin(), member()]), async (page, server) => {
     const entries = [
       { userId: "a1", userName: "anna", version: "2025-01-01.1", action: "accepted", time: "2026-01-02T10:00:05+01:00", ip: "192.168.1.4", remote: false, isp: "", userAgent: "Chrome · Linux" },
       { userId: "b2", userName: "ben", version: "2025-01-01.1", action: "declined", time: "2026-01-03T11:00:00+01:00", ip: "", remote: true, isp: "Telekom", userAgent: "Safari · iOS" },
@@ -237,9 +216,7 @@ test("users: the consent card shows each user's latest decision and every entry"
 });
 
 test("backups: download a .kvlbackup from the page and restore it into a fresh server through its wizard", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open({ acceptDownloads: true });
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     await page.goto(server.base + "/#/einstellungen/system");
     await heading(page, "System & Sicherung");
     // The daily backup of the start is the last one.
@@ -282,13 +259,13 @@ test("backups: download a .kvlbackup from the page and restore it into a fresh s
     assert.equal(await asked, "Backup wirklich wiederherstellen? Aktuelle Einstellungen werden überschrieben.");
     await reloaded;
     assertClean(assert, page);
-  });
+  }, { options: { acceptDownloads: true } });
 });
 
 test("backups: a backup of another server asks for an administrator of that backup", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+  await signedIn(browser, adminOnly(), async (page, server) => {
     // A second server's archive, taken from its export route.
-    const other = await startServer({ state: setUpState([user({ id: "b1", name: "bert", password: "bert-pass-1", admin: true, legal: LEGAL })]) });
+    const other = await startServer({ state: setUpState([admin({ id: "b1", name: "bert", password: "bert-pass-1" })]) });
     let bytes;
     try {
       const cookie = await loginCookie(other, "bert", "bert-pass-1");
@@ -298,8 +275,6 @@ test("backups: a backup of another server asks for an administrator of that back
     } finally {
       await other.stop();
     }
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
     await page.goto(server.base + "/#/einstellungen/system");
     await page.locator(".last-backup").waitFor();
     await page.setInputFiles(".backup-box .drop input[type=file]", { name: "fremd.kvlbackup", mimeType: "application/zip", buffer: bytes });

@@ -4,11 +4,9 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, setUpState, shot, user,
-  withServer, signIn, sessionOf, startFakeCloud,
+  LEGAL, adminOnly, assertClean, call, expectText, heading, launchBrowser, loginCookie, nextDialog, sessionOf, shot, signIn,
+  signedIn, startFakeCloud, withServer,
 } from "../lib/harness.mjs";
-
-const LEGAL = "2026-11-13.1";
 
 let browser;
 before(async () => {
@@ -18,15 +16,10 @@ after(async () => {
   await browser?.close();
 });
 
-const ANNA = () => user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL });
-
-const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
 const row = (page, name) => page.locator(".user-row", { has: page.locator(".user-name", { hasText: new RegExp(`^${name}$`) }) });
 
 test("users: create one, who then logs in elsewhere; rights, remote flag, password; deleting ends the session", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server, open) => {
     const cookie = await sessionOf(page);
     await page.click(".menu-item:has-text('Benutzer')");
     await heading(page, "Benutzer");
@@ -108,9 +101,7 @@ test("users: create one, who then logs in elsewhere; rights, remote flag, passwo
 });
 
 test("log: events and the version history with the running version marked", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
+  await signedIn(browser, adminOnly(), async (page, server) => {
     const cookie = await sessionOf(page);
     await call(server, "PUT", "/api/settings", { serverName: "Keller<b>", language: "de" }, cookie);
     await page.click(".menu-item:has-text('Protokoll')");
@@ -134,7 +125,7 @@ test("log: events and the version history with the running version marked", asyn
 });
 
 test("help and legal texts without login: questions, no report form, back to the login", async () => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+  await withServer(browser, adminOnly(), async (server, open) => {
     const page = await open();
     await page.goto(server.base + "/#/login");
     await page.click("text=Hilfe und häufige Fragen");
@@ -168,9 +159,7 @@ test("help and legal texts without login: questions, no report form, back to the
 test("help logged in: a blank report is not sent; a report shows its number", async () => {
   const cloud = await startFakeCloud();
   try {
-    await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-      const page = await open();
-      await signIn(page, server, "anna", "anna-pass-1");
+    await signedIn(browser, adminOnly(), async (page, server) => {
       await page.click(".menu-item:has-text('Hilfe')");
       await heading(page, "Hilfe");
       await expectText(page.locator(".page-head p"), "Häufige Fragen und Kontakt zum Entwickler");
@@ -214,7 +203,7 @@ test("help logged in: a blank report is not sent; a report shows its number", as
       assert.equal(report.contact, "anna@example.org");
       assert.equal(typeof report.report.log, "string");
       assertClean(assert, page);
-    }, { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "" });
+    }, { env: { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "" } });
   } finally {
     await cloud.stop();
   }

@@ -71,6 +71,19 @@ export function user({ id, name, password, admin = false, mustChange = false, le
   return u;
 }
 
+// The version of the legal texts the build carries: users who accepted it
+// meet no consent gate.
+export const LEGAL = "2026-11-13.1";
+
+// The two people of most tests: anna, the administrator, and ben, a plain
+// user; `fields` change what a test needs otherwise.
+export function admin(fields = {}) {
+  return user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: LEGAL, ...fields });
+}
+export function member(fields = {}) {
+  return user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL, ...fields });
+}
+
 // A finished setup with the given users.
 export function setUpState(users, settings = {}) {
   return {
@@ -78,6 +91,9 @@ export function setUpState(users, settings = {}) {
     users,
   };
 }
+
+// A finished setup with anna as its only user.
+export const adminOnly = (settings = {}) => setUpState([admin()], settings);
 
 // ---- Server ----
 
@@ -272,6 +288,17 @@ export function nextDialog(page, accept = true) {
   });
 }
 
+// Polls fn until it answers something true and answers that; fails naming `what`.
+export async function until(what, fn, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
 // Waits until the element's text is `want` (trimmed); fails with the last text seen.
 export async function expectText(locator, want, timeout = WAIT) {
   const deadline = Date.now() + timeout;
@@ -304,6 +331,11 @@ export async function withServer(browser, state, fn, env = {}) {
   }
 }
 
+// The page heading, once it reads `text`.
+export const heading = (page, text) => expectText(page.locator(".page-head h1"), text);
+
+// ---- Signing in ----
+
 // Signs in through the login tiles and waits for the menu.
 export async function signIn(page, server, name, password) {
   await page.goto(server.base + "/#/login");
@@ -316,4 +348,25 @@ export async function signIn(page, server, name, password) {
 // The page's session cookie, for checks through the API.
 export async function sessionOf(page) {
   return (await page.context().cookies()).find((c) => c.name === "kvl_session").value;
+}
+
+// Gives the page's context a session of `name` through the API, as a signed-in
+// browser has it; the page is not loaded.
+export async function addSession(page, server, name = "anna", password = "anna-pass-1") {
+  const cookie = await loginCookie(server, name, password);
+  await page.context().addCookies([{ name: "kvl_session", value: cookie, url: server.base }]);
+}
+
+// Runs fn(page, server, open) against a fresh server started on `state`, with
+// a page signed in as anna showing the frame. The login screen has tests of
+// its own; here the session comes from the API, which spares each test the
+// welcome screen. `options` go to the page's context, `env` to the server.
+export async function signedIn(browser, state, fn, { env = {}, options } = {}) {
+  await withServer(browser, state, async (server, open) => {
+    const page = await open(options);
+    await addSession(page, server);
+    await page.goto(server.base + "/");
+    await page.locator(".shell .menu").waitFor();
+    await fn(page, server, open);
+  }, env);
 }
