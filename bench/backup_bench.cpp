@@ -3,16 +3,12 @@
 // checked (a large archive, and one whose entries inflate past the limit).
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "backup/archive.h"
 #include "backup/daily.h"
@@ -26,24 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using bench::BenchDir;
 using bench::bigState;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// Resident and peak resident memory of this process in KiB.
-long statusKB(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
-// Starts a new peak-memory period; answers the resident memory now.
-long resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKB("VmRSS:");
-}
-double peakAboveMiB(long idleKB) { return double(statusKB("VmHWM:") - idleKB) / 1024.0; }
+using bench::Clock;
+using bench::peakAboveMiB;
+using bench::resetPeakRSS;
+using bench::seconds;
 
 std::string noise(size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
@@ -53,14 +35,6 @@ std::string noise(size_t n, unsigned seed) {
         std::memcpy(s.data() + i, &v, 8);
     }
     return s;
-}
-
-double runSeconds(const std::string& cmd) {
-    auto t0 = Clock::now();
-    int st = std::system(cmd.c_str());
-    auto t1 = Clock::now();
-    if (st != 0) std::abort();
-    return seconds(t0, t1);
 }
 
 // 10,000 recordings and 20 pictures of 200 KB (JPEG data does not compress).
@@ -76,34 +50,42 @@ void BM_BackupExport(benchmark::State& state) {
     fs::path same = dir.path / "same";
     fs::create_directories(same);
     fs::copy(data, same, fs::copy_options::recursive);
-    writeFileAtomic(same / "data.json", backup::mustJSON(st));
-    std::string zipCmd = "cd '" + same.string() + "' && zip -q -r - data.json tls-cert.pem tls-key.pem profilbilder > /dev/null";
+    const std::string stateJson = backup::mustJSON(st);
+    writeFileAtomic(same / "data.json", stateJson);
+    const std::vector<std::string> zipArgs = {"zip", "-q", "-r", "-", "data.json", "tls-cert.pem", "tls-key.pem", "profilbilder"};
 
-    double ours = 0, zip = 0, peak = 0;
+    // CPU seconds of both, so that other load on the machine counts for
+    // neither; wall time is the manual time.
+    double ours = 0, oursWall = 0, zip = 0, peak = 0;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        long idle = resetPeak();
+        long idle = resetPeakRSS();
+        const double c0 = bench::selfCpu();
         auto t0 = Clock::now();
         uint64_t n = 0;
         backup::ZipWriter writer([&n](std::string_view b) {
             n += b.size();
             return true;
         });
-        if (!backup::writeKvlBackup(st, writer)) std::abort();
+        if (!backup::writeKvlBackup(st, writer)) return state.SkipWithError("export failed");
         auto t1 = Clock::now();
+        ours += bench::selfCpu() - c0;
         peak = std::max(peak, peakAboveMiB(idle));
-        ours += seconds(t0, t1);
+        oursWall += seconds(t0, t1);
         bytes = n;
-        zip += runSeconds(zipCmd);
+        zip += bench::programCpu(zipArgs, same);
         state.SetIterationTime(seconds(t0, t1));
     }
+    const double runs = double(state.iterations());
+    state.counters["state_MB"] = double(stateJson.size()) / 1e6;
     state.counters["archive_MB"] = double(bytes) / 1e6;
-    state.counters["export_s"] = ours / double(state.iterations());
-    state.counters["zip_s"] = zip / double(state.iterations());
+    state.counters["export_cpu_s"] = ours / runs;
+    state.counters["export_MB_per_s"] = double(bytes) / 1e6 / (oursWall / runs);
+    state.counters["zip_cpu_s"] = zip / runs;
     state.counters["throughput_ratio"] = zip / ours;  // goal ≥ 1.0
     state.counters["peak_rss_above_idle_MiB"] = peak; // goal ≤ 16
 }
-BENCHMARK(BM_BackupExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackupExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string out;
@@ -123,19 +105,23 @@ std::string backupState() {
     return encode(d, JsonStyle::backup());
 }
 
-// A 200 MiB upload: data.json and four pictures of noise just under 50 MiB.
+// An upload of just under the 200 MiB limits: data.json and four pictures
+// of noise (each below the 50 MiB entry limit) that fill the rest.
 void BM_BackupCheckLargeUpload(benchmark::State& state) {
     std::vector<std::pair<std::string, std::string>> entries{{"data.json", backupState()}};
-    for (int i = 0; i < 4; ++i) entries.push_back({fmt::format("profilbilder/{}.jpg", i), noise((49u << 20), unsigned(i))});
+    // What all kept entries may hold together is the same 200 MiB.
+    const size_t picture = (backup::kMaxKeptBytes - entries[0].second.size() - (64 << 10)) / 4;
+    for (int i = 0; i < 4; ++i) entries.push_back({fmt::format("profilbilder/{}.jpg", i), noise(picture, unsigned(i))});
     std::string archive = zipOf(entries);
+    if (archive.size() > backup::kMaxUploadBytes) return state.SkipWithError("archive over the read limit");
     entries.clear();
     entries.shrink_to_fit();
     double peak = 0;
     for (auto _ : state) {
         std::string body = archive;  // as the request body is read
-        long idle = resetPeak() - long(body.size() / 1024);
+        long idle = resetPeakRSS() - long(body.size() / 1024);
         auto b = backup::parseKvlBackup(body);
-        if (!b || b->entries.size() != 5) std::abort();
+        if (!b || b->entries.size() != 5) return state.SkipWithError(b ? "entries missing" : b.error().c_str());
         peak = std::max(peak, peakAboveMiB(idle));
     }
     state.counters["upload_MiB"] = double(archive.size()) / (1 << 20);
@@ -168,9 +154,10 @@ void BM_BackupCheckBomb(benchmark::State& state) {
     }
     double peak = 0;
     for (auto _ : state) {
-        long idle = resetPeak();
+        long idle = resetPeakRSS();
         auto b = backup::parseKvlBackup(archive);
-        if (!b || b->entries.size() != 1) std::abort();  // only data.json
+        // Only data.json is kept.
+        if (!b || b->entries.size() != 1) return state.SkipWithError(b ? "a bomb entry was kept" : b.error().c_str());
         peak = std::max(peak, peakAboveMiB(idle));
     }
     state.counters["archive_MiB"] = double(archive.size()) / (1 << 20);

@@ -1,21 +1,83 @@
 #pragma once
-// A large state shared by the store and state benchmarks: 3 users, 20
-// sessions, 50 paired profiles, 10,000 finished recordings and 2,000 watch
-// positions (about 3.8 MB as data.json), and a scratch folder on a real disk.
+// A large state shared by the store, state and backup benchmarks: 3 users,
+// 20 sessions, 50 paired profiles, 10,000 finished recordings and 2,000
+// watch positions (about 3.8 MB as data.json), a scratch folder on a real
+// disk, and the clock and memory readings they take.
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/store.h"
 
 namespace kvl::bench {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+inline double cpuSeconds(const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+// CPU seconds (user + system) of this process so far.
+inline double selfCpu() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return cpuSeconds(r);
+}
+// Runs a program (looked up on PATH) to its end, in `cwd` when given and
+// with its standard output thrown away; answers its CPU seconds from its own
+// resource usage, so that other load on the machine does not count.
+inline double programCpu(std::vector<std::string> argv, const fs::path& cwd = {}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage r{};
+    ::wait4(pid, &status, 0, &r);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    return cpuSeconds(r);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+inline long statusKiB(std::string_view field) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return 0;
+}
+// Starts a new peak-memory period and answers the resident memory now.
+// Free heap memory goes back to the system first, so that what the measured
+// work allocates shows even where it reuses what earlier work freed.
+inline long resetPeakRSS() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKiB("VmRSS:");
+}
+// The peak resident memory since `resetPeakRSS`, above `baseKiB`.
+inline double peakAboveMiB(long baseKiB) { return double(statusKiB("VmHWM:") - baseKiB) / 1024.0; }
 
 // A folder beside the build output (a real disk, unlike a tmpfs /tmp).
 class BenchDir {

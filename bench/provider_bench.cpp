@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "big_state.h"
 #include "core/caller.h"
 #include "http/frame.h"
 #include "core/tasks.h"
@@ -68,9 +69,8 @@ void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
 namespace kvl {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using bench::Clock;
+using bench::seconds;
 
 // Peak heap growth of `fn` above what was in use when it began.
 template <class F>

@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "big_state.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "core/tasks.h"
@@ -44,22 +45,13 @@ namespace kvl {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::selfCpu;
 using namespace std::chrono_literals;
 
 int64_t envInt(const char* name, int64_t fallback) {
     const char* v = std::getenv(name);
     return v && std::atoll(v) > 0 ? std::atoll(v) : fallback;
-}
-
-double cpuSeconds(const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-    rusage r{};
-    ::getrusage(RUSAGE_SELF, &r);
-    return cpuSeconds(r);
 }
 
 // Resident memory of this process in bytes.
@@ -149,18 +141,7 @@ Recording plan(const std::string& id, Time start, Time end, bool archive) {
 }
 
 // CPU seconds of `curl -s -o <file> <url>`, from its own resource usage.
-double curlCpu(const std::string& url, const fs::path& file) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("curl", "curl", "-s", "-o", file.c_str(), url.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage r{};
-    ::wait4(pid, &status, 0, &r);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    return cpuSeconds(r);
-}
+double curlCpu(const std::string& url, const fs::path& file) { return bench::programCpu({"curl", "-s", "-o", file, url}); }
 
 void BM_RecorderIngest(benchmark::State& state) {
     resetLogForTest();

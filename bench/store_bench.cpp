@@ -22,9 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using bench::BenchDir;
 using bench::bigState;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using bench::Clock;
+using bench::seconds;
 
 void plainWrite(const fs::path& path, std::string_view bytes) {
     fs::path tmp = path;

@@ -83,13 +83,38 @@ bool addFile(ZipWriter& zip, const std::string& name, const fs::path& path) {
     return ok;
 }
 
+// The state in backup format, encoded under the store's read lock into
+// pieces of about a mebibyte: no buffer grows (and doubles) to the whole
+// document, which for a large library is most of the export's memory.
+std::vector<std::string> stateInPieces(Store& st) {
+    constexpr size_t kPiece = 1 << 20;
+    std::vector<std::string> pieces;
+    st.Read([&](const Data& d) {
+        JsonWriter w(JsonStyle::backup());
+        w.streamTo(
+            [&](std::string_view piece) {
+                pieces.emplace_back(piece);
+                return true;
+            },
+            kPiece);
+        writeValue(w, d);
+        w.flush();
+    });
+    return pieces;
+}
+
 }  // namespace
 
 bool writeKvlBackup(Store& st, ZipWriter& zip) {
     const fs::path dataDir = st.dataDir();
     {
-        std::string json = mustJSON(st);
-        if (!zip.begin(kStateEntry) || !zip.data(json)) return false;
+        // Streamed without the lock; each piece is freed once it is in.
+        std::vector<std::string> json = stateInPieces(st);
+        if (!zip.begin(kStateEntry)) return false;
+        for (auto& piece : json) {
+            if (!zip.data(piece)) return false;
+            std::string().swap(piece);
+        }
     }
     for (const char* name : {kCertFile, kKeyFile})
         if (!addFile(zip, name, dataDir / name)) return false;

@@ -237,20 +237,24 @@ z.writestr('profilbilder/ok.jpg', 'zweite')
 TEST_F(ArchiveTest, EntriesBeyondTheSizeLimitsAreSkipped) {
     writeFile(tmp / "crafted.zip.state", backupJSON(otherState()));
     // 60 MiB of zeros deflate to about 60 KiB; the second copy claims 10
-    // bytes in both headers, the third is exactly at the limit.
+    // bytes in both headers, the third is exactly at the limit; the last
+    // inflates past its small declared size.
     std::string zip = pythonZip(tmp.path(), R"PY(
 z.writestr('data.json', open(sys.argv[1] + '.state').read())
 z.writestr('profilbilder/gross.jpg', bytes(60 << 20))
 z.writestr('profilbilder/luege.jpg', bytes(60 << 20))
 z.writestr('profilbilder/grenze.jpg', bytes(50 << 20))
 z.writestr('profilbilder/klein.jpg', b'klein')
+z.writestr('profilbilder/kurz.jpg', b'zwanzig Bytes lang!!')
 )PY");
-    // Patch the declared sizes of "luege.jpg" in its local and central records.
-    for (size_t at = 0; (at = zip.find("profilbilder/luege.jpg", at)) != std::string::npos; ++at) {
-        bool central = zip.compare(at - 46, 4, "PK\1\2") == 0;
-        size_t sizeAt = central ? at - 46 + 24 : at - 30 + 22;
-        for (int i = 0; i < 4; ++i) zip[sizeAt + i] = i == 0 ? '\x0a' : '\0';
-    }
+    // Patch the declared sizes of "luege.jpg" and "kurz.jpg" to 10 bytes in
+    // their local and central records.
+    for (const char* lie : {"profilbilder/luege.jpg", "profilbilder/kurz.jpg"})
+        for (size_t at = 0; (at = zip.find(lie, at)) != std::string::npos; ++at) {
+            bool central = zip.compare(at - 46, 4, "PK\1\2") == 0;
+            size_t sizeAt = central ? at - 46 + 24 : at - 30 + 22;
+            for (int i = 0; i < 4; ++i) zip[sizeAt + i] = i == 0 ? '\x0a' : '\0';
+        }
     auto b = backup::parseKvlBackup(zip);
     ASSERT_TRUE(b) << b.error();
     std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "http/lenient_body.h"
 #include "network/cert.h"
 
 namespace kvl {
@@ -38,6 +39,7 @@ constexpr const char* kUploadAgain = "Bitte die Sicherung erneut hochladen";
 constexpr const char* kWrongLogin = "Benutzername oder Passwort falsch";
 constexpr const char* kNotNow = "Gerade nicht möglich";
 constexpr const char* kNotSaved = "Konnte nicht gespeichert werden: ";
+constexpr const char* kBadInput = "Ungültige Angaben";
 // The wizard takes an upload from this step of its restore path on.
 constexpr int64_t kWizardUploadStep = 4;
 
@@ -253,9 +255,21 @@ void finishApply(Area& area, Response& res, const HeldUpload::Outcome& outcome, 
     answerOK(res);
 }
 
+// The administrators' apply: a body that does not decode is refused before
+// it counts as a login; no body at all stands for no name and password (the
+// backup's own administrator needs none).
+bool readApplyBody(Request& req, Response& res, ApplyBody& body) {
+    auto raw = req.readBody(kMaxJSONBody);
+    if (!raw || raw->truncated || (!raw->bytes.empty() && !decode(raw->bytes, body, /*firstOnly=*/true))) {
+        fail(res, 400, kBadInput);
+        return false;
+    }
+    return true;
+}
+
 void handleApply(Area& area, Request& req, Response& res, const Caller& caller) {
     ApplyBody body;
-    (void)readJSON(req, body);
+    if (!readApplyBody(req, res, body)) return;
     auto outcome = area.held.check([&](const Data& backup) {
         return sameAdmin(backup, caller) ||
                backupAdminOK(backup, body.username, body.password, area.options.passwordIterations);
@@ -274,8 +288,9 @@ void handleWizardUpload(Area& area, Request& req, Response& res) {
 
 void handleWizardApply(Area& area, Request& req, Response& res) {
     if (!area.setup.restoreStep()) return fail(res, 403, kNotNow);
+    // A body that does not decode is a login without name and password.
     ApplyBody body;
-    (void)readJSON(req, body);
+    if (!readJSONLenient(req, res, body)) return;
     auto outcome = area.held.check([&](const Data& backup) {
         return backupAdminOK(backup, body.username, body.password, area.options.passwordIterations);
     });

@@ -93,6 +93,21 @@ TEST_F(RestoreTest, ANewUploadResetsTheCount) {
     EXPECT_FALSE(held.empty());
 }
 
+TEST_F(RestoreTest, ApplyRefusesABodyThatDoesNotDecodeWithoutCountingIt) {
+    ASSERT_EQ(upload(archiveOf(otherState())).status, 200);
+    for (const char* body : {"{", "username=J%C3%B6rg&password=joerg-pass-1", R"({"username":5,"password":"joerg-pass-1"})",
+                             R"(["Jörg","joerg-pass-1"])"}) {
+        auto a = asAdmin("POST", "/api/backup/apply", body);
+        EXPECT_EQ(a.status, 400) << body;
+        EXPECT_EQ(a.error(), "Ungültige Angaben") << body;
+    }
+    // None of them counted: nine wrong logins later the right one applies.
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(apply("Jörg", "falsch").status, 403);
+    auto a = apply("Jörg", "joerg-pass-1");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(restartRequested());
+}
+
 TEST(BackupAdmin, NamesMatchWithoutCaseAndSurroundingBlanks) {
     Data d;
     auto hashed = hashPassword("geheim-123", kTestIterations);
@@ -279,6 +294,10 @@ TEST_F(WizardRestoreTest, ApplyChecksTheBackupsAdminAndRestores) {
     auto wrong = wizardApply("Jörg", "falsch-123");
     EXPECT_EQ(wrong.status, 403);
     EXPECT_EQ(wrong.error(), "Benutzername oder Passwort falsch");
+    // The wizard reads a body that does not decode as empty name and password.
+    auto undecodable = call("POST", "/api/setup/restore/apply", "{");
+    EXPECT_EQ(undecodable.status, 403);
+    EXPECT_EQ(undecodable.error(), "Benutzername oder Passwort falsch");
 
     auto a = wizardApply("jörg", "joerg-pass-1");
     ASSERT_EQ(a.status, 200) << a.body;

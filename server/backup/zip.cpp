@@ -222,13 +222,20 @@ std::expected<std::vector<ZipEntry>, ZipError> readZip(std::string_view bytes, c
         // libarchive ends a name at a NUL byte and converts character sets;
         // only a name stored exactly so in the directory counts.
         if (!std::binary_search(names->begin(), names->end(), name) || !wanted(name)) return std::nullopt;
-        if (archive_entry_size_is_set(e) && uint64_t(archive_entry_size(e)) > limits.maxEntryBytes) return std::nullopt;
+        // The directory's size: an entry that inflates past it is a lie (and
+        // fails its size check at the end), so reading stops there, and an
+        // honest entry is read into one buffer of its size without regrowth.
+        uint64_t cap = limits.maxEntryBytes;
+        if (archive_entry_size_is_set(e)) {
+            if (archive_entry_size(e) < 0 || uint64_t(archive_entry_size(e)) > limits.maxEntryBytes) return std::nullopt;
+            cap = uint64_t(archive_entry_size(e));
+        }
         ZipEntry entry{std::string(name), {}};
+        entry.bytes.reserve(cap);
         for (;;) {
             la_ssize_t n = archive_read_data(a.get(), chunk.data(), chunk.size());
             if (n == 0) break;
-            // A declared size can lie: the limit holds for what inflates.
-            if (n < 0 || entry.bytes.size() + size_t(n) > limits.maxEntryBytes) return std::nullopt;
+            if (n < 0 || entry.bytes.size() + size_t(n) > cap) return std::nullopt;
             entry.bytes.append(chunk.data(), size_t(n));
         }
         if (total + entry.bytes.size() > limits.maxTotalBytes) return std::nullopt;
