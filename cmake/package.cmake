@@ -27,6 +27,10 @@ if(GZIP_PROGRAM)
   install(FILES ${kvl_pkg_out}/changelog.gz ${kvl_pkg}/deb/copyright DESTINATION ${kvl_doc} COMPONENT server)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${kvl_doc} COMPONENT server)
+if(GZIP_PROGRAM)
+  execute_process(COMMAND ${GZIP_PROGRAM} -9nc ${kvl_pkg}/kavolind.1 OUTPUT_FILE ${kvl_pkg_out}/kavolind.1.gz)
+  install(FILES ${kvl_pkg_out}/kavolind.1.gz DESTINATION share/man/man1 COMPONENT server)
+endif()
 
 set(CPACK_COMPONENTS_ALL server)
 if(TARGET kavolinbar)
@@ -36,6 +40,8 @@ if(TARGET kavolinbar)
   install(FILES ${kvl_pkg_out}/kavolinbar DESTINATION bin COMPONENT launcher)
   if(GZIP_PROGRAM)
     install(FILES ${kvl_pkg_out}/changelog.gz ${kvl_pkg}/deb/copyright DESTINATION share/doc/kavolinbar COMPONENT launcher)
+    execute_process(COMMAND ${GZIP_PROGRAM} -9nc ${kvl_pkg}/kavolinbar.1 OUTPUT_FILE ${kvl_pkg_out}/kavolinbar.1.gz)
+    install(FILES ${kvl_pkg_out}/kavolinbar.1.gz DESTINATION share/man/man1 COMPONENT launcher)
   endif()
   list(APPEND CPACK_COMPONENTS_ALL launcher)
 endif()
@@ -57,15 +63,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${KVL_DEB_PACKAGE})
+# CPack indents every line after the summary by one space itself.
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "home recording server for IPTV
- The Kavolin Media Server records live and catch-up programmes from IPTV
- provider accounts into MPEG-TS files and serves them to the Kavolin player
- apps as HLS or whole files. It carries its web interface for setup and
- administration inside the program.
- .
- The package runs it as the system service kavolind.service under its own
- user, with data and recordings in /var/lib/kavolin; a user service runs it
- in a desktop user's own folders instead.")
+The Kavolin Media Server records live and catch-up programmes from IPTV
+provider accounts into MPEG-TS files and serves them to the Kavolin player
+apps as HLS or whole files. It carries its web interface for setup and
+administration inside the program.
+.
+The package runs it as the system service kavolind.service under its own
+user, with data and recordings in /var/lib/kavolin; a user service runs it
+in a desktop user's own folders instead.")
 # adduser for the service's user in postinst; avahi-publish announces the
 # server on the LAN (kavolin.local) when it is there.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
@@ -76,9 +83,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME kavolinbar)
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION x11)
 set(CPACK_COMPONENT_LAUNCHER_DESCRIPTION "tray launcher for the Kavolin Media Server
- kavolinbar starts the Kavolin Media Server in the desktop user's session,
- shows in the tray whether it runs and its address, opens or copies that
- address, restarts the server and can start itself at login.")
+kavolinbar starts the Kavolin Media Server in the desktop user's session,
+shows in the tray whether it runs and its address, opens or copies that
+address, restarts the server and can start itself at login.")
 # Opens the address in the browser; the server's folder picker asks zenity.
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "${KVL_DEB_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_RECOMMENDS "xdg-utils")

@@ -29,6 +29,8 @@ PACKAGES=(
 )
 if ((tests)); then
   PACKAGES+=(chromium fonts-dejavu-core)
+  # systemd-analyze for the check of the systemd units
+  PACKAGES+=(systemd)
   # the throw-away desktop of the launcher's process test
   PACKAGES+=(xvfb dbus-daemon)
   # A real UPnP router for the gateway client's tests, run in network namespaces
