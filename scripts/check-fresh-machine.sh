@@ -140,7 +140,6 @@ build_packages() {
   in_root sh -c "cd $src && ./scripts/package.sh" >"$logs/package.stdout" 2>"$logs/package.stderr"
   mkdir -p "$clean/tmp/debs"
   cp "$base$src"/build/release/packages/*.deb "$clean/tmp/debs/"
-  unmount_all
 }
 
 install_package() {
@@ -188,15 +187,15 @@ run_service() {
   wait "$server_pid" || true
   server_pid=""
   grep -q 'Server beendet' "$err" || { echo "no orderly stop; see $err" >&2; rc=1; }
-  unmount_all
   return $rc
 }
 
 step "debootstrap a minimal Debian 12 root" make_root
 step "copy the repository in (git archive HEAD)" copy_repo
 step "./scripts/run.sh until KVL_READY" readme_run
-step "./scripts/test.sh" readme_test || true  # reported; the package steps still run
+# The package before the long test run, so its result comes early.
 step "./scripts/package.sh" build_packages
 step "apt-get install the .deb (clean root)" install_package
-step "start kavolind as the unit does, /api/info" run_service
+step "start kavolind as the unit does, /api/info" run_service || true
+step "./scripts/test.sh" readme_test || true
 for r in "${step_results[@]}"; do [ "$r" = ok ] || exit 1; done
