@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Installs every Debian package and npm package the project needs; with --tests also
-# what the tests need (Chromium and the browser test packages). Idempotent: when
-# everything is present it only checks and returns.
+# what the tests need (Chromium and the browser test packages), with --package the
+# package checks (lintian, systemd-analyze), with --fresh-machine debootstrap for
+# scripts/check-fresh-machine.sh. Idempotent: when everything is present it only
+# checks and returns.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-tests=0
-if [ "${1:-}" = "--tests" ]; then tests=1; fi
+tests=0 package=0 fresh=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=1 ;;
+    --package) package=1 ;;
+    --fresh-machine) fresh=1 ;;
+    *) echo "install-deps.sh: unknown option $arg (--tests, --package, --fresh-machine)" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
+  # the build fetches the web players from the npm registry over HTTPS
+  ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libre2-dev libarchive-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,6 +29,8 @@ PACKAGES=(
 )
 if ((tests)); then
   PACKAGES+=(chromium fonts-dejavu-core)
+  # systemd-analyze for the check of the systemd units
+  PACKAGES+=(systemd)
   # the throw-away desktop of the launcher's process test
   PACKAGES+=(xvfb dbus-daemon)
   # A real UPnP router for the gateway client's tests, run in network namespaces
@@ -30,6 +43,9 @@ if ((tests)); then
   # Other programs' view of the backup archive: Info-ZIP and Python's zipfile.
   PACKAGES+=(zip unzip python3)
 fi
+if ((package)); then PACKAGES+=(lintian systemd); fi
+# A minimal Debian root and the tools to run a server in it without its own ports.
+if ((fresh)); then PACKAGES+=(debootstrap debian-archive-keyring util-linux iproute2 curl); fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.
 if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi

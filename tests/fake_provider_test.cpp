@@ -194,7 +194,9 @@ TEST_F(FakeProviderTest, StreamKnobs) {
             auto f = fetch(provider_->base() + kLive + "101.ts", 300000, 1500);
             EXPECT_EQ(f.status, status);
             EXPECT_EQ(f.body.size(), bytes);
-            if (bytes > 0) EXPECT_EQ(f.body[0], 0x47);  // TS sync byte
+            if (bytes > 0) {
+                EXPECT_EQ(f.body[0], 0x47);  // TS sync byte
+            }
         }
     }
 }

@@ -109,6 +109,29 @@ TEST(Process, EmptyKvlDataMeansTheDefaultFolder) {
     EXPECT_NE(data.find((home.path() / "Videos/Kavolin Aufnahmen").string()), std::string::npos) << data;
 }
 
+TEST(Process, KvlRecordDirNamesTheDefaultRecordingsFolder) {
+    TempDir home;
+    struct Case {
+        std::string value;
+        std::filesystem::path stored;
+    };
+    const Case cases[] = {
+        {(home.path() / "Aufnahmen").string(), home.path() / "Aufnahmen"},
+        {"Aufnahmen", home.path() / "Videos/Kavolin Aufnahmen"},  // relative: ignored
+        {"", home.path() / "Videos/Kavolin Aufnahmen"},
+    };
+    Port80Holder hold;
+    for (const Case& c : cases) {
+        TempDir data;
+        Child srv({builtProgram("server/kavolind").string(), "-port", std::to_string(freePort()), "-data",
+                   data.path().string()},
+                  {{"KVL_RECORD_DIR", c.value}, {"HOME", home.path().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+        ASSERT_TRUE(srv.waitForLine("KVL_READY", 20s)) << srv.err();
+        auto settings = boost::json::parse(readFile(data / "data.json")).at("settings").as_object();
+        EXPECT_EQ(settings.at("recordDir").as_string(), c.stored.string()) << "KVL_RECORD_DIR=" << c.value;
+    }
+}
+
 TEST(Process, SigtermEndsWithStatusZero) {
     Port80Holder hold;
     ServerProcess srv;

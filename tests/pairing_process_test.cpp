@@ -424,8 +424,11 @@ TEST_F(PairingProcess, UnlinkingCancelsThePlansOfTheProfile) {
                   .raw,
               "{\"ok\":true}\n");
     json::object st = saved();
-    for (const auto& dev : st.at("devices").as_array())
-        if (dev.at("id").as_string() == "d3") EXPECT_EQ(dev.at("provider").at("username"), "neu");
+    for (const auto& dev : st.at("devices").as_array()) {
+        if (dev.at("id").as_string() == "d3") {
+            EXPECT_EQ(dev.at("provider").at("username"), "neu");
+        }
+    }
 }
 
 TEST_F(PairingProcess, UserAdministration) {

@@ -20,7 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 uint32_t le16(std::string_view b, size_t at) { return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8; }
-uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 // Every local and central record of a ZIP: name, flags, method, DOS time
 // and date, in file order.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "gcc_restrict.h"
+
 namespace kvl {
 
 namespace {
@@ -157,7 +159,9 @@ void appendJsonNumber(std::string& out, double v) {
 void JsonWriter::newline() {
     if (indent_.empty()) return;
     size_t need = 1 + first_.size() * indent_.size();
+    KVL_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     if (nl_.empty()) nl_ = "\n";
+    KVL_GCC12_RESTRICT_FALSE_POSITIVE_END
     while (nl_.size() < need) nl_ += indent_;
     out_.append(nl_.data(), need);
 }

@@ -83,6 +83,8 @@ fs::path defaultDataDir() {
 }
 
 fs::path defaultRecordDir() {
+    // A system service has no user folders; its unit names the folder instead.
+    if (const char* d = getenv("KVL_RECORD_DIR"); d && *d && fs::path(d).is_absolute()) return d;
 #ifdef __APPLE__
     return homeDir() / "Movies" / "Kavolin Aufnahmen";
 #else

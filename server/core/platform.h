@@ -30,6 +30,7 @@ std::string reexecSelf(const ProcessStart& start);
 std::filesystem::path homeDir();
 // $KVL_DATA when set and not empty, else the platform's application-data folder.
 std::filesystem::path defaultDataDir();
+// $KVL_RECORD_DIR when set to an absolute path, else the user's video folder.
 std::filesystem::path defaultRecordDir();
 
 struct InterfaceAddr {

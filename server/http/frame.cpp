@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/gcc_restrict.h"
 #include "core/log.h"
 
 #ifndef KVL_MAIN_DOMAIN
@@ -108,7 +109,9 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
 
 std::string cleanPath(std::string_view p) {
     if (p.empty()) return "/";
+    KVL_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+    KVL_GCC12_RESTRICT_FALSE_POSITIVE_END
     std::vector<std::string_view> out;
     std::string_view s = in;
     size_t i = 0;

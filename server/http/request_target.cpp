@@ -1,5 +1,7 @@
 #include "request_target.h"
 
+#include "core/gcc_restrict.h"
+
 namespace kvl {
 
 bool splitTarget(Request& req) {
@@ -8,7 +10,9 @@ bool splitTarget(Request& req) {
         if (target.size() >= scheme.size() && equalFoldAscii(std::string_view(target).substr(0, scheme.size()), scheme)) {
             auto slash = target.find_first_of("/?", scheme.size());
             target = slash == std::string::npos ? "/" : target.substr(slash);
+            KVL_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
             if (target.front() == '?') target.insert(0, "/");
+            KVL_GCC12_RESTRICT_FALSE_POSITIVE_END
         }
     }
     auto q = target.find('?');

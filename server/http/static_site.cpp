@@ -5,14 +5,17 @@
 
 #include "static_files.h"
 #include "webfiles.h"
+#include "core/gcc_restrict.h"
 
 namespace kvl {
 
 std::string rewritePage(std::string_view html, std::string_view stamp) {
     std::string out(html);
     for (std::string_view name : {"style.css", "app.js", "legal.js", "i18n.js"}) {
+        KVL_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
         std::string from = "\"" + std::string(name) + "\"";
         std::string to = "\"" + std::string(name) + "?v=" + std::string(stamp) + "\"";
+        KVL_GCC12_RESTRICT_FALSE_POSITIVE_END
         size_t pos = 0;
         while ((pos = out.find(from, pos)) != std::string::npos) {
             out.replace(pos, from.size(), to);

@@ -127,7 +127,16 @@ int run(int argc, char** argv) {
     opt.bodyLimit = 1 << 20;
     opt.onListening = [](const tcp::endpoint& ep) {
         const auto a = ep.address();
+// GCC 12 reports a -Wrestrict overlap inside libstdc++ for `"[" + std::string`
+// that cannot happen (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
         std::cout << "FAKE_CLOUD_READY http://" << host << ":" << ep.port() << std::endl;
     };
     opt.handle = [&svc](tcp::socket& sock, const Request& req) { return handle(svc, sock, req); };
