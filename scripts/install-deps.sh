@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs every Debian package and npm package the project needs; with --tests also
-# what the tests need (Chromium and the browser test packages). Idempotent: when
-# everything is present it only checks and returns.
+# what the tests need (Chromium and the browser test packages, and clang with
+# libFuzzer for the fuzz build's short runs); with --fuzz only the fuzz build's
+# compiler on top of the build's packages. Idempotent: when everything is
+# present it only checks and returns.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tests=0
-if [ "${1:-}" = "--tests" ]; then tests=1; fi
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=1; fuzz=1 ;;
+    --fuzz) fuzz=1 ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -30,6 +39,8 @@ if ((tests)); then
   # Other programs' view of the backup archive: Info-ZIP and Python's zipfile.
   PACKAGES+=(zip unzip python3)
 fi
+# The fuzz build (fuzz/, scripts/fuzz.sh): clang with libFuzzer.
+if ((fuzz)); then PACKAGES+=(clang-15 libfuzzer-15-dev); fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.
 if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi
