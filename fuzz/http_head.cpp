@@ -126,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     World& w = world();
+    // Each input starts with no failed logins counted, so that a lockout from
+    // an earlier input does not hide the login route.
+    w.users->lockout.reset();
     auto& msg = parser.get();
     kvl::Request req = kvl::makeRequest("GET", "/", {}, peers[pick & 7]);
     req.headers = {};

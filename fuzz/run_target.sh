@@ -3,7 +3,7 @@
 # a regression run), then new inputs until `seconds` have passed. Inputs that
 # reach new code are kept in <out>/corpus/<name>, never in the repository;
 # findings land in <out>/findings/<name>/. Prints one line with the executions
-# and findings; exits non-zero on a finding.
+# and the findings of this run; exits non-zero on a finding.
 #   run_target.sh <fuzz program> <seconds> <out> [libFuzzer options...]
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,6 +15,8 @@ work="$out/corpus/$name"
 findings="$out/findings/$name"
 log="$out/logs/$name.log"
 mkdir -p "$work" "$findings" "$(dirname "$log")"
+stamp="$(mktemp)"
+trap 'rm -f "$stamp"' EXIT
 
 opts=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
       -artifact_prefix="$findings/")
@@ -31,7 +33,7 @@ fi
 "$bin" "${opts[@]}" "$@" "$work" "$here/corpus/$name" >"$log" 2>&1
 rc=$?
 execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-found="$(find "$findings" -type f | wc -l)"
+found="$(find "$findings" -type f -newer "$stamp" | wc -l)"
 printf '%-14s %12s executions  %d findings  (%d inputs in corpus, %s s)\n' \
   "$name" "${execs:-?}" "$found" "$(find "$work" "$here/corpus/$name" -type f | wc -l)" "$seconds"
 if ((rc != 0)); then
