@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs every Debian package and npm package the project needs; with --tests also
-# what the tests need (Chromium and the browser test packages), with --package the
-# package checks (lintian, systemd-analyze), with --fresh-machine debootstrap for
+# what the tests need (Chromium and the browser test packages, and clang with
+# libFuzzer for the fuzz build's short runs), with --fuzz only the fuzz build's
+# compiler on top of the build's packages, with --package the package checks
+# (lintian, systemd-analyze), with --fresh-machine debootstrap for
 # scripts/check-fresh-machine.sh. Idempotent: when everything is present it only
 # checks and returns.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-tests=0 package=0 fresh=0
+tests=0 package=0 fresh=0 fuzz=0
 for arg in "$@"; do
   case "$arg" in
-    --tests) tests=1 ;;
+    --tests) tests=1; fuzz=1 ;;
+    --fuzz) fuzz=1 ;;
     --package) package=1 ;;
     --fresh-machine) fresh=1 ;;
-    *) echo "install-deps.sh: unknown option $arg (--tests, --package, --fresh-machine)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown option $arg (--tests, --fuzz, --package, --fresh-machine)" >&2; exit 2 ;;
   esac
 done
 
@@ -46,6 +49,8 @@ fi
 if ((package)); then PACKAGES+=(lintian systemd); fi
 # A minimal Debian root and the tools to run a server in it without its own ports.
 if ((fresh)); then PACKAGES+=(debootstrap debian-archive-keyring util-linux iproute2 curl); fi
+# The fuzz build (fuzz/, scripts/fuzz.sh): clang with libFuzzer.
+if ((fuzz)); then PACKAGES+=(clang-15 libfuzzer-15-dev); fi
 # The build installs the page's player libraries with npm; the browser tests run
 # on node. Debian's nodejs only when no node is there already.
 if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "h2_session.h"
-#include "request_target.h"
+#include "request_head.h"
 #include "response_writer.h"
 #include "socket_io.h"
 
@@ -416,19 +416,17 @@ private:
     void serveRequest() {
         auto& msg = parser_->get();
         Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
+        const bool isPath = fillRequest(req, msg);
         req.remoteAddr = remoteAddr_;
         req.peerHost = peerHost_;
         req.tls = Tls;
-        for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
         expectContinue_ = msg.version() >= 11 && equalFoldAscii(req.headers.get("Expect"), "100-continue");
 
         auto body = std::make_shared<ConnBody>(*this);
         req.body = body;
         ConnResponse res(*this, msg.method() == http::verb::head, msg.keep_alive(), msg.version() < 11);
 
-        if (!splitTarget(req)) {
+        if (!isPath) {
             res.closeAfter();
             res.setHeader("Content-Type", "text/plain; charset=utf-8");
             res.send(400, "400 Bad Request");

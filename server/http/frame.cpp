@@ -290,6 +290,21 @@ void redirect(Request& req, Response& res, const std::string& location, int stat
     }
 }
 
+// A clean path as a Location. Browsers read "\" as "/", so "/\host" would
+// send them to another host; escaped, it stays a path on this server.
+std::string locationPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '\\') {
+            out += "%5C";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string rawPathOf(const Request& req) {
     std::string_view t = req.target;
     if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
@@ -370,7 +385,8 @@ Handler makeFrame(const Router& router, AccessPolicy* policy) {
         if (req.method != "CONNECT") {
             std::string clean = cleanPath(raw);
             if (clean != raw) {
-                redirect(req, res, req.rawQuery.empty() ? clean : clean + "?" + req.rawQuery, 301);
+                std::string location = locationPath(clean);
+                redirect(req, res, req.rawQuery.empty() ? location : location + "?" + req.rawQuery, 301);
                 return;
             }
         }

@@ -180,7 +180,10 @@ TEST_F(FrameFixture, UncleanPathsRedirectToTheCleanForm) {
     for (const auto& c : std::vector<Case>{{"//api//info", "/api/info"},
                                            {"/api/./info?x=1", "/api/info?x=1"},
                                            {"/a/../b/", "/b/"},
-                                           {"/api/recordings/x/..", "/api/recordings/"}}) {
+                                           {"/api/recordings/x/..", "/api/recordings/"},
+                                           // "/\host" would take a browser to another host.
+                                           {"/\\evil.example/.", "/%5Cevil.example/"},
+                                           {"//\\evil.example//x?a", "/%5Cevil.example/x?a"}}) {
         auto r = call("GET", c.target);
         EXPECT_EQ(r.status(), 301) << c.target;
         EXPECT_EQ(r.headers().get("Location"), c.location);

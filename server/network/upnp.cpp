@@ -243,6 +243,23 @@ std::expected<Gateway, std::string> parseDescription(std::string_view body, std:
     return std::unexpected(std::string(kNoPortService));
 }
 
+std::optional<std::string> answerLocation(std::string_view datagram) {
+    std::string location;
+    if (!RE2::PartialMatch(datagram, locationPattern(), &location)) return std::nullopt;
+    return location;
+}
+
+std::expected<std::string, std::string> soapResult(int status, std::string body) {
+    if (status == 200) return body;
+    std::string description;
+    if (RE2::PartialMatch(body, errorDescriptionPattern(), &description)) {
+        return std::unexpected("Router: " + description);
+    }
+    return std::unexpected(fmt::format("Router antwortet {}", status));
+}
+
+std::string externalAddress(std::string_view answer) { return firstElementText(answer, externalAddressPattern()); }
+
 std::expected<Gateway, std::string> describe(const std::string& location, std::stop_token stop) {
     return describeWithin(location, kDescribeTimeout, std::move(stop));
 }
@@ -283,15 +300,13 @@ std::expected<Gateway, std::string> findGateway(std::stop_token stop, const Sear
         if (w == Wake::Timeout) break;
         ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0) continue;
-        std::string location;
-        if (!RE2::PartialMatch(std::string_view(buf.data(), static_cast<size_t>(n)), locationPattern(), &location)) {
-            continue;
-        }
+        auto location = answerLocation(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (!location) continue;
         // The fetch gets what is left of the window, so a slow description
         // cannot carry the search past it.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        auto gw = describeWithin(location, std::min(kDescribeTimeout, left), stop);
+        auto gw = describeWithin(*location, std::min(kDescribeTimeout, left), stop);
         if (gw) return gw;
         if (stop.stop_requested()) return std::unexpected(std::string(kCancelled));
     }
@@ -311,18 +326,13 @@ std::expected<std::string, std::string> Gateway::soap(std::string_view action, s
     opt.stop = std::move(stop);
     auto res = exchange(opt);
     if (!res) return std::unexpected(std::move(res.error()));
-    if (res->status == 200) return std::move(res->body);
-    std::string description;
-    if (RE2::PartialMatch(res->body, errorDescriptionPattern(), &description)) {
-        return std::unexpected("Router: " + description);
-    }
-    return std::unexpected(fmt::format("Router antwortet {}", res->status));
+    return soapResult(res->status, std::move(res->body));
 }
 
 std::string Gateway::externalIP(std::stop_token stop) const {
     auto answer = soap("GetExternalIPAddress", "", std::move(stop));
     if (!answer) return {};
-    return firstElementText(*answer, externalAddressPattern());
+    return externalAddress(*answer);
 }
 
 std::expected<void, std::string> Gateway::addMapping(int port, std::string_view internalClient,

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -97,6 +98,19 @@ std::string descriptionURLBase(std::string_view description);
 // description: manufacturer and model when the model does not already name the
 // manufacturer's first word, else the model, else the friendly name.
 std::string routerName(std::string_view description);
+
+// The description address of one search answer (its LOCATION header), or
+// nothing when it names none.
+std::optional<std::string> answerLocation(std::string_view datagram);
+
+// What a SOAP call makes of the router's answer: the body for status 200,
+// else "Router: " + the answer's errorDescription, or "Router antwortet
+// <status>" without one.
+std::expected<std::string, std::string> soapResult(int status, std::string body);
+
+// The external address in a GetExternalIPAddress answer, trimmed; empty when
+// the answer has none.
+std::string externalAddress(std::string_view answer);
 
 // The texts the router receives, exactly.
 std::string searchDatagram(std::string_view searchTarget);

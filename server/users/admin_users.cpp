@@ -85,12 +85,6 @@ bool nameTaken(const Data& d, std::string_view name) {
     return false;
 }
 
-bool isJPEG(std::string_view b) {
-    return b.size() > 3 && static_cast<unsigned char>(b[0]) == 0xff && static_cast<unsigned char>(b[1]) == 0xd8;
-}
-
-bool isPNG(std::string_view b) { return b.size() > 8 && b.substr(1, 3) == "PNG"; }
-
 std::expected<void, std::string> ensurePhotoDir(const std::filesystem::path& dataDir) {
     std::error_code ec;
     if (!dataDir.empty()) std::filesystem::create_directories(dataDir, ec);
@@ -124,6 +118,12 @@ template <> struct Fields<OwnPasswordBody> {
     static constexpr auto list =
         std::make_tuple(field("old", &OwnPasswordBody::old), field("new", &OwnPasswordBody::neu));
 };
+
+bool acceptedPhoto(std::string_view b) {
+    const bool jpeg = b.size() > 3 && static_cast<unsigned char>(b[0]) == 0xff && static_cast<unsigned char>(b[1]) == 0xd8;
+    const bool png = b.size() > 8 && b.substr(1, 3) == "PNG";
+    return jpeg || png;
+}
 
 std::filesystem::path photoDir(const std::filesystem::path& dataDir) { return dataDir / "profilbilder"; }
 
@@ -318,7 +318,7 @@ void handleUploadPhoto(users::Area& area, Request& req, Response& res, const Cal
         return;
     }
     const std::string& bytes = body->bytes;
-    if (!isJPEG(bytes) && !isPNG(bytes)) {
+    if (!acceptedPhoto(bytes)) {
         fail(res, 400, "Bitte ein JPEG- oder PNG-Bild wählen");
         return;
     }

@@ -21,6 +21,10 @@ inline constexpr size_t kMaxPhotoBytes = 3145728;  // 3 MiB
 std::filesystem::path photoDir(const std::filesystem::path& dataDir);
 std::filesystem::path photoPath(const std::filesystem::path& dataDir, std::string_view userId);
 
+// An uploaded photo is taken when it begins like a JPEG (FF D8) or a PNG
+// ("PNG" after the first byte).
+bool acceptedPhoto(std::string_view bytes);
+
 // How a photo's Content-Type is chosen: from the ".jpg" name, or from its bytes.
 enum class PhotoType { ByName, Sniffed };
 
