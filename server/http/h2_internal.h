@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kWriteBatch = 128 * 1024;
 
 // The bytes of one TLS write. Grows without zero-filling (file bytes are read
-// straight into it) and is given back while the connection is idle.
+// straight into it) and is given back while the connection is quiet.
 class WriteBatch {
 public:
     size_t size() const { return size_; }
@@ -57,8 +57,10 @@ public:
     }
 
 private:
+    // Starts small, so that a connection that only exchanges a few small
+    // frames never carries a large buffer, and doubles under load.
     void grow(size_t need) {
-        size_t cap = std::max({need, cap_ * 2, kWriteBatch + 32 * 1024});
+        size_t cap = std::max<size_t>(cap_ ? cap_ * 2 : 4096, need);
         std::unique_ptr<char[]> p(new char[cap]);
         if (size_ > 0) std::memcpy(p.get(), p_.get(), size_);
         p_ = std::move(p);
@@ -218,6 +220,7 @@ private:
     size_t running_ = 0;  // handlers of this connection not yet finished
     std::unique_ptr<char[]> inBuf_;
     size_t inSize_ = 0;
+    size_t lastRead_ = 0;
     WriteBatch batch_;
     bool writing_ = false;
     size_t lingered_ = 0;

@@ -24,8 +24,9 @@ namespace {
 // How long, and how much, a closing connection still reads and drops.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr size_t kLingerLimit = 4 << 20;
-// Reads use a small buffer while the connection is quiet, and a full TLS
-// record's worth once the peer sends more than that.
+// Reads use a small buffer, and a full TLS record's worth while the peer
+// fills it (uploads): the read that waits on a quiet connection, which may
+// wait for hours, holds only the small one.
 constexpr size_t kReadSmall = 1024;
 constexpr size_t kReadLarge = 16384;
 
@@ -96,9 +97,9 @@ void Session::armHeadTimer() {
 }
 
 void Session::doRead() {
-    // A quiet connection waits with the small buffer; the rest of a larger
-    // record stays with TLS until the next read.
-    size_t want = streams_.empty() && running_ == 0 ? kReadSmall : kReadLarge;
+    // The rest of a record larger than the small buffer stays with TLS and
+    // comes with the next read.
+    size_t want = lastRead_ == inSize_ && inSize_ > 0 ? kReadLarge : kReadSmall;
     if (inSize_ != want) {
         inBuf_.reset(new char[want]);
         inSize_ = want;
@@ -106,6 +107,7 @@ void Session::doRead() {
     stream_.async_read_some(net::buffer(inBuf_.get(), inSize_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         if (self->closed_) return;
         if (ec) return self->close();
+        self->lastRead_ = n;
         ssize_t rv = nghttp2_session_mem_recv(self->ng_, reinterpret_cast<const uint8_t*>(self->inBuf_.get()), n);
         if (rv < 0) {
             // A broken or hostile peer: say so when the library queued a
