@@ -313,12 +313,12 @@ private:
     void skipProbeLine(bool seenNewline) {
         if (seenNewline || probeSkipped_ >= kProbeLineLimit || Clock::now() >= probeDeadline_) return writeProbeAnswer();
         armTimerAt(probeDeadline_);
-        lowest().async_read_some(net::buffer(scratch_.data(), std::min(scratch_.size(), kProbeLineLimit - probeSkipped_)),
+        lowest().async_read_some(net::buffer(scratch(), std::min(kScratchSize, kProbeLineLimit - probeSkipped_)),
                                  [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                                      self->disarmTimer();
                                      if (ec) return self->writeProbeAnswer();
                                      self->probeSkipped_ += n;
-                                     bool nl = std::string_view(self->scratch_.data(), n).find('\n') != std::string_view::npos;
+                                     bool nl = std::string_view(self->scratch(), n).find('\n') != std::string_view::npos;
                                      self->skipProbeLine(nl);
                                  });
     }
@@ -480,7 +480,7 @@ private:
     }
 
     void lingerRead() {
-        lowest().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+        lowest().async_read_some(net::buffer(scratch(), kScratchSize), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
             self->lingered_ += n;
             if (ec || self->lingered_ > kLingerLimit) return self->closeNow();
             self->lingerRead();
@@ -502,7 +502,14 @@ private:
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::string remoteAddr_, peerHost_;
     std::string errorText_;
-    std::array<char, 16384> scratch_{};
+    // Bytes read only to be dropped; made when first needed, so that an
+    // open connection does not carry it.
+    static constexpr size_t kScratchSize = 16384;
+    char* scratch() {
+        if (!scratch_) scratch_.reset(new char[kScratchSize]);
+        return scratch_.get();
+    }
+    std::unique_ptr<char[]> scratch_;
     uint64_t timerGen_ = 0;
     bool timedOut_ = false;
     bool aborted_ = false;

@@ -78,8 +78,10 @@ public:
 
     bool ready() const { return ready_; }
 
+    // `body`, when given, is sent as the peer's window allows; with
+    // `trickled` only as much of it as feed() has handed out so far.
     int32_t request(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> extra = {},
-                    const std::string* body = nullptr) {
+                    const std::string* body = nullptr, bool trickled = false) {
         std::vector<std::pair<std::string, std::string>> h = {
             {":method", method}, {":scheme", "https"}, {":authority", "test"}, {":path", path}};
         h.insert(h.end(), extra.begin(), extra.end());
@@ -88,12 +90,13 @@ public:
             nv.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
         nghttp2_data_provider prd{};
         if (body) {
-            uploads_.push_back({body, 0});
+            uploads_.push_back({body, 0, trickled ? 0 : body->size()});
             prd.source.ptr = &uploads_.back();
             prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                                    nghttp2_data_source* src, void*) -> ssize_t {
                 auto* u = static_cast<Upload*>(src->ptr);
-                size_t n = std::min(len, u->body->size() - u->off);
+                size_t n = std::min(len, u->handedOut - u->off);
+                if (n == 0 && u->off < u->body->size()) return NGHTTP2_ERR_DEFERRED;
                 std::memcpy(buf, u->body->data() + u->off, n);
                 u->off += n;
                 if (u->off == u->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -102,7 +105,15 @@ public:
         }
         int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(), body ? &prd : nullptr, nullptr);
         results[id];
+        if (body) trickles_[id] = &uploads_.back();
         return id;
+    }
+
+    // Hands out `n` more bytes of a trickled body.
+    void feed(int32_t id, size_t n) {
+        Upload* u = trickles_.at(id);
+        u->handedOut = std::min(u->body->size(), u->handedOut + n);
+        nghttp2_session_resume_data(ng_, id);
     }
 
     // Sends what is queued and reads answers until `done` holds, the
@@ -143,6 +154,7 @@ private:
     struct Upload {
         const std::string* body;
         size_t off;
+        size_t handedOut;
     };
     static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
         auto* c = static_cast<H2Client*>(user);
@@ -177,6 +189,7 @@ private:
     nghttp2_session* ng_ = nullptr;
     bool ready_ = false;
     std::deque<Upload> uploads_;
+    std::map<int32_t, Upload*> trickles_;
 };
 
 class H2Listener : public ::testing::Test {
@@ -193,8 +206,6 @@ protected:
         ASSERT_TRUE(sock.has_value());
         port = HttpRuntime::localPort(**sock);
         base = "https://127.0.0.1:" + std::to_string(port);
-        ListenerLimits limits;
-        limits.headerLimit = kHeadLimit;
         rt->serveTLS(*sock, limits, [this](Request& req, Response& res) { handle(req, res); }, tls.ctx, ProbeHook{});
     }
     void TearDown() override { rt->stop(); }
@@ -209,6 +220,19 @@ protected:
                                    : "error " + b.error());
         }
         if (req.path == "/ignore-body") return res.send(200, "ignored");
+        if (req.path == "/mixed") {
+            // Bytes and file ranges of one stream, in the order written.
+            res.beginStream(200, std::nullopt);
+            res.write("<");
+            res.writeFile(file.fd(), 5, 100000);
+            res.write(">");
+            res.writeFile(file.fd(), 0, 5);
+            return;
+        }
+        if (req.path == "/short") {
+            // Announces more than the file holds.
+            return res.sendFile(200, file.fd(), file.data().size() - 1000, 5000, "P");
+        }
         if (req.path == "/stream") {
             // Large, produced piece by piece; counts what the client let through.
             res.beginStream(200, std::nullopt);
@@ -233,6 +257,11 @@ protected:
         res.send(200, req.method + " " + req.path + "?" + req.rawQuery);
     }
 
+    ListenerLimits limits = [] {
+        ListenerLimits l;
+        l.headerLimit = kHeadLimit;
+        return l;
+    }();
     TlsServerContext tls;
     TempFile file{3 << 20};
     std::unique_ptr<HttpRuntime> rt = HttpRuntime::create(2);
@@ -410,6 +439,74 @@ TEST_F(H2Listener, AnUnreadUploadDoesNotStallTheConnection) {
     int32_t b = c.request("POST", "/upload", {}, &second);
     ASSERT_TRUE(c.pumpUntilClosed(b, 20s));
     EXPECT_EQ(c.results[b].body, std::to_string(second.size()) + " " + std::to_string(std::hash<std::string>{}(second)));
+}
+
+TEST_F(H2Listener, BytesAndFileRangesKeepTheirOrderAndAShortFileResetsOnlyItsStream) {
+    H2Client c(port);
+    ASSERT_TRUE(c.ready());
+    int32_t mixed = c.request("GET", "/mixed");
+    ASSERT_TRUE(c.pumpUntilClosed(mixed));
+    EXPECT_EQ(c.results[mixed].error, 0u);
+    EXPECT_TRUE(c.results[mixed].body == "<" + file.data().substr(5, 100000) + ">" + file.data().substr(0, 5));
+
+    int32_t cut = c.request("GET", "/short");
+    ASSERT_TRUE(c.pumpUntilClosed(cut));
+    EXPECT_EQ(c.results[cut].status, 200);
+    EXPECT_EQ(c.results[cut].error, uint32_t(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_LT(c.results[cut].body.size(), 5001u);
+
+    int32_t next = c.request("GET", "/after");
+    ASSERT_TRUE(c.pumpUntilClosed(next));
+    EXPECT_EQ(c.results[next].body, "GET /after?");
+}
+
+// Request bodies keep the listener's deadline: the grace time plus their
+// bytes at the minimum rate, as on HTTP/1.1.
+class H2BodyLimits : public H2Listener {
+protected:
+    H2BodyLimits() {
+        limits.bodyGrace = 1s;
+        limits.bodyMinRate = 1000;
+    }
+
+    // Hands out `piece` bytes of the body every `every` until the answer
+    // arrives or `limit` passes; answers how long that took.
+    std::chrono::milliseconds trickle(H2Client& c, int32_t id, size_t piece, std::chrono::milliseconds every,
+                                      std::chrono::milliseconds limit) {
+        auto t0 = std::chrono::steady_clock::now();
+        while (!c.results[id].closed && std::chrono::steady_clock::now() - t0 < limit) {
+            c.feed(id, piece);
+            c.pump([&] { return c.results[id].closed; }, every);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+};
+
+TEST_F(H2BodyLimits, ATricklingBodyFreesItsHandlerAndTheConnectionGoesOn) {
+    H2Client c(port);
+    ASSERT_TRUE(c.ready());
+    std::string body(100000, 't');
+    int32_t id = c.request("POST", "/upload", {}, &body, true);
+    // 20 bytes a second against a minimum of 1,000.
+    auto took = trickle(c, id, 1, 50ms, 10s);
+    ASSERT_TRUE(c.results[id].closed);
+    EXPECT_EQ(c.results[id].body, "error timeout reading the request body");
+    EXPECT_LT(took, 4s);
+    // Only that stream ended: the connection serves the next request.
+    int32_t next = c.request("GET", "/after");
+    ASSERT_TRUE(c.pumpUntilClosed(next));
+    EXPECT_EQ(c.results[next].body, "GET /after?");
+}
+
+TEST_F(H2BodyLimits, ASteadyBodyOutlastsTheGraceTime) {
+    H2Client c(port);
+    ASSERT_TRUE(c.ready());
+    std::string body(3000, 's');
+    int32_t id = c.request("POST", "/upload", {}, &body, true);
+    // 2,000 bytes a second for 1.5 s.
+    trickle(c, id, 300, 150ms, 10s);
+    ASSERT_TRUE(c.results[id].closed);
+    EXPECT_EQ(c.results[id].body, "3000 " + std::to_string(std::hash<std::string>{}(body)));
 }
 
 }  // namespace
