@@ -236,6 +236,8 @@ test("version watch: a new server version reloads the page, unless a video is on
     await reloaded;
     assert.equal(await page.evaluate(() => window.marker), undefined);
     assertClean(assert, page);
+    // A poll may still be inside the handler when the page closes.
+    await page.unrouteAll({ behavior: "ignoreErrors" });
   });
 });
 
