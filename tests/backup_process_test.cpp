@@ -75,7 +75,7 @@ TEST(BackupProcess, ARestoredServerComesBackInTheSameProcessOnTheRestoredState) 
     fs::path aDir = seededDataDir(tmp);
     ServerProcess a({.dataDir = aDir});
     ASSERT_TRUE(a.waitReady(60s)) << a.child().err();
-    std::string cookie = login(a.base(), "anna", "anna-pass-1");
+    std::string cookie = login(a.base(), "anna", "anna-pass-1", kPasswordCallMs);
     ASSERT_FALSE(cookie.empty());
     const std::vector<std::string> asAnna = {"Cookie: kvl_session=" + cookie, "Content-Type: application/json"};
     ASSERT_EQ(http({"POST", a.base() + "/api/users", asAnna, R"({"username":"ben","password":"ben-pass-12"})", kPasswordCallMs})
@@ -114,7 +114,7 @@ TEST(BackupProcess, ARestoredServerComesBackInTheSameProcessOnTheRestoredState) 
     for (const char* f : {"tls-cert.pem", "tls-key.pem", "profilbilder/a1.jpg"})
         EXPECT_EQ(readFile(b.dataDir() / f), readFile(aDir / f)) << f;
 
-    std::string bCookie = login(b.base(), "anna", "anna-pass-1");
+    std::string bCookie = login(b.base(), "anna", "anna-pass-1", kPasswordCallMs);
     ASSERT_FALSE(bCookie.empty()) << b.child().err();
     auto users = httpGet(b.base() + "/api/users", {"Cookie: kvl_session=" + bCookie});
     EXPECT_EQ(users.status, 200);
@@ -147,7 +147,7 @@ TEST(BackupProcess, ADroppedDownloadLeavesNoFileAndNoBusyHandler) {
     fs::path aDir = seededDataDir(tmp, 8, 4 << 20);  // 32 MiB that do not compress
     ServerProcess a({.dataDir = aDir});
     ASSERT_TRUE(a.waitReady(60s)) << a.child().err();
-    std::string cookie = login(a.base(), "anna", "anna-pass-1");
+    std::string cookie = login(a.base(), "anna", "anna-pass-1", kPasswordCallMs);
     ASSERT_FALSE(cookie.empty());
     auto before = namesIn(aDir);
 

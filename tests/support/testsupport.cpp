@@ -319,11 +319,9 @@ std::string stateWithAdmin(const std::string& name, const std::string& password,
     return s;
 }
 
-std::string login(const std::string& base, const std::string& name, const std::string& password) {
-    // The password check is a 210,000-round PBKDF2: in a sanitizer build on
-    // a busy machine it takes seconds, more than the usual time-out allows.
+std::string login(const std::string& base, const std::string& name, const std::string& password, long timeoutMs) {
     auto r = http({"POST", base + "/api/login", {"Content-Type: application/json"},
-                   R"({"username":")" + name + R"(","password":")" + password + R"("})", 60000});
+                   R"({"username":")" + name + R"(","password":")" + password + R"("})", timeoutMs});
     std::string cookie;
     for (auto& [k, v] : r.headerList) {
         if (k == "Set-Cookie" || k == "set-cookie") {

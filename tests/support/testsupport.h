@@ -108,8 +108,11 @@ std::string passwordHash(const std::string& password, const std::string& salt);
 // and the setup finished; `extraJson` is spliced into the root object.
 std::string stateWithAdmin(const std::string& name, const std::string& password, const std::string& extraJson = "");
 
-// Logs in and answers the kvl_session cookie value ("" on failure).
-std::string login(const std::string& base, const std::string& name, const std::string& password);
+// Logs in and answers the kvl_session cookie value ("" on failure). The
+// password check is a 210,000-round PBKDF2: in a sanitizer build on a busy
+// machine it can take seconds.
+std::string login(const std::string& base, const std::string& name, const std::string& password,
+                  long timeoutMs = 10000);
 
 // A fake service of tools/ as a child process with a JSON configuration,
 // ready once it printed its address.
