@@ -89,6 +89,9 @@ make_root() {
   rm -rf --one-file-system "$base" "$clean"
   mkdir -p "$work" "$logs"
   debootstrap --variant=minbase bookworm "$base" "$mirror" >"$logs/debootstrap.log" 2>&1
+  # Throw-away roots: dpkg need not sync every file it unpacks (on a busy disk
+  # that alone took half an hour for the build packages).
+  echo force-unsafe-io >"$base/etc/dpkg/dpkg.cfg.d/unsafe-io"
   cp -a "$base" "$clean"
 }
 
