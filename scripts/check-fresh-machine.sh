@@ -89,6 +89,9 @@ make_root() {
   rm -rf --one-file-system "$base" "$clean"
   mkdir -p "$work" "$logs"
   debootstrap --variant=minbase bookworm "$base" "$mirror" >"$logs/debootstrap.log" 2>&1
+  # Throw-away roots: dpkg need not sync every file it unpacks (on a busy disk
+  # that alone took half an hour for the build packages).
+  echo force-unsafe-io >"$base/etc/dpkg/dpkg.cfg.d/unsafe-io"
   cp -a "$base" "$clean"
 }
 
@@ -182,7 +185,7 @@ run_service() {
   grep -q '"version":"0.5"' <<<"$info" || rc=1
   # The data folder is the service user's, and the recordings default to Aufnahmen in it.
   [ "$(stat -c %U "$clean/var/lib/kavolin/data.json" 2>/dev/null)" = "$user" ] || { echo "data.json missing or not $user's" >&2; rc=1; }
-  grep -q '"recordDir":"/var/lib/kavolin/Aufnahmen"' "$clean/var/lib/kavolin/data.json" || { echo "recordDir not /var/lib/kavolin/Aufnahmen" >&2; rc=1; }
+  grep -Eq '"recordDir": ?"/var/lib/kavolin/Aufnahmen"' "$clean/var/lib/kavolin/data.json" || { echo "recordDir not /var/lib/kavolin/Aufnahmen" >&2; rc=1; }
   kill -TERM -- "-$server_pid" 2>/dev/null || true
   wait "$server_pid" || true
   server_pid=""

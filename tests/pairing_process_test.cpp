@@ -94,7 +94,7 @@ struct PairingProcess : ::testing::Test {
             ServerProcess::Options{t / "data", {}, {{"HOME", t.path().string()}}});
         ASSERT_TRUE(srv->waitReady()) << srv->child().err();
         cookie = login(srv->base(), "admin", "geheim123");
-        ASSERT_FALSE(cookie.empty());
+        ASSERT_FALSE(cookie.empty()) << srv->child().err();
     }
 
     Reply send(const std::string& method, const std::string& path, const std::string& body = "",
