@@ -1,14 +1,12 @@
-// kavolind: builds the areas, hands each the few interfaces it needs of the
-// others, and runs the start and stop order.
-//
-// A new area plugs in here: it is built after the areas it needs (each gets
-// them through its constructor), registers its routes with `registerRoutes`,
-// runs its background loops (`tasks.loop`) and short tasks (`tasks.run`) on
-// the one task runner, and, where it has something to do at start or stop,
-// gets its step in the order below.
+// kavolind: opens the data folder, builds the areas (wiring/areas.h), and
+// runs the start and stop order. An area with something to do at start or
+// stop gets its step in the order below.
 
 #include <signal.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,30 +17,17 @@
 
 #include <fmt/format.h>
 
-#include "admin/admin.h"
-#include "backup/backup.h"
 #include "backup/daily.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/restart.h"
-#include "core/server.h"
 #include "core/store.h"
-#include "core/tasks.h"
-#include "devices/devices.h"
 #include "http/frame.h"
 #include "http/listener.h"
 #include "http/static_site.h"
-#include "network/advertise.h"
 #include "network/https.h"
-#include "playback/playback.h"
-#include "provider/provider.h"
 #include "recording/library.h"
-#include "recording/recorder.h"
-#include "recording/recording.h"
-#include "recording/series.h"
-#include "system/system.h"
-#include "users/users.h"
+#include "wiring/areas.h"
 
 namespace {
 
@@ -53,6 +38,17 @@ void raiseFileLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Request bodies and the JSON parsed from them are large blocks that live for
+// one request. glibc raises its mmap threshold each time such a block is
+// freed, after which they come from the heap and stay resident: a burst of
+// 64 bodies of 1 MiB left 550 MB behind. A fixed threshold gives every block
+// above it back to the system when it is freed.
+void keepLargeBlocksReturnable() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
 [[noreturn]] void endProcess(int status) {
@@ -73,6 +69,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
+    keepLargeBlocksReturnable();
 
     const ProcessStart start = ProcessStart::capture(argc, argv);
     auto parsed = parseCommandLine(start.args, std::cerr);
@@ -94,48 +91,22 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The areas, each after what it needs. The network and maintenance
-    // areas join here once they exist (admin::Links, users::PortTests).
-    Server server(st, cl.port);
-    RestartQueue restart;
-    Tasks tasks;
-    provider::Area provider(st, tasks);
-    recording::Covers covers(st, tasks);
-    recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps, tasks);
-    recording::Area recording(st, recorder, covers, followUps);
-    playback::Area playback(st, server.started);
-    network::Advertiser advertiser(st, server);
-    // The held backup upload comes first: the wizard's reset empties it.
-    backup::HeldUpload heldUpload;
-    admin::Area admin(st, server, restart, tasks, recorder,
-                      admin::Links{.advertisement = &advertiser, .restoreUploads = &heldUpload});
-    backup::Area backups(st, restart, tasks, heldUpload, admin);
-    devices::Area devices(st, provider, &admin);
-    users::Area users(st, /*portTests=*/nullptr);
-    system::Area system(server, restart, &admin);
+    Areas areas(st, loadAreaOptions(cl.port, start.executable, [&st] {
+                    // The swap script waits for this process to end.
+                    st.flush();
+                    endProcess(0);
+                }));
+    Server& server = areas.server;
 
     logf("Server gestartet · Version {} · Daten: {}", kVersion, cl.dataDir.string());
 
     sortIntoFolders(st);
-    backups.startLoop();
-    tasks.loop("Aufnahmeplanung", [&recorder](std::stop_token stop) { recorder.loop(stop); });
-    tasks.loop("Verbindungszählung", [&provider](std::stop_token stop) { provider.accountingLoop(stop); });
-
-    // Read by every probe on the remote port; the port test sets it.
-    network::ProbeNonce probeNonce;
+    areas.startLoops();
 
     Router router;
-    system.registerRoutes(router);
-    users.registerRoutes(router);
-    devices.registerRoutes(router);
-    provider.registerRoutes(router);
-    recording.registerRoutes(router);
-    playback.registerRoutes(router);
-    admin.registerRoutes(router);
-    backups.registerRoutes(router);
+    areas.registerRoutes(router);
     router.fallback(siteHandler(server.started, server.startStamp));
-    const Handler handler = makeFrame(router, &users);
+    const Handler handler = makeFrame(router, &areas.users);
 
     auto runtime = HttpRuntime::create(2);
     if (auto s80 = runtime->bind(80)) {
@@ -143,11 +114,10 @@ int main(int argc, char** argv) {
         runtime->serve(*s80, webListenerLimits(), handler);
     }
 
-    admin.discardSetup("Neustart vor Abschluss der Einrichtung");
-    if (admin.pairingAllowed()) advertiser.readvertise();
-    tasks.loop("Adressbeobachtung", [&](std::stop_token stop) { advertiser.watchIP(stop, [&admin] { return admin.pairingAllowed(); }); });
-    network::startRemoteListener(server, *runtime, cl.dataDir, probeNonce, handler);
-    // Network state loop: the network area's step.
+    areas.admin.discardSetup("Neustart vor Abschluss der Einrichtung");
+    if (areas.admin.pairingAllowed()) areas.advertiser.readvertise();
+    network::startRemoteListener(server, *runtime, cl.dataDir, areas.probeNonce, handler);
+    areas.startNetworkLoops();
 
     logf("Weboberfläche: http://{} (IP {}:{})", server.homeAddress(), localIP(), server.port);
     std::fputs(fmt::format("KVL_READY http://{}\n", server.homeAddress()).c_str(), stdout);
@@ -166,15 +136,15 @@ int main(int argc, char** argv) {
         signalled.request_stop();
     }).detach();
 
-    const bool restarting = restart.wait(signalled.get_token()) && !signalled.stop_requested();
+    const bool restarting = areas.restart.wait(signalled.get_token()) && !signalled.stop_requested();
 
     // Stop: the advertisement, the running recordings, every background
     // task, then what requests marked while looking (last-seen times and the
     // like), which would otherwise be lost with the process. Open connections
     // are dropped with it.
-    advertiser.stopAdvertise();
-    recorder.stopAll();
-    tasks.stopAll();
+    areas.advertiser.stopAdvertise();
+    areas.recorder.stopAll();
+    areas.tasks.stopAll();
     st.flush();
     if (!restarting) {
         logf("Server beendet");

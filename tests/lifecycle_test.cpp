@@ -10,6 +10,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -21,9 +23,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds port 80 for the life of the object when this process may bind it.
+// A server of another test (the browser tests run beside these) may hold it
+// for a while; then the holder waits for it, since that server could let go
+// just before the one under test starts.
 struct Port80Holder {
     int fd = -1;
-    Port80Holder() {
+    explicit Port80Holder(std::chrono::milliseconds patience = 30s) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!tryBind() && errno == EADDRINUSE && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~Port80Holder() {
+        if (fd >= 0) close(fd);
+    }
+
+private:
+    bool tryBind() {
         fd = socket(AF_INET6, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -31,18 +47,17 @@ struct Port80Holder {
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(80);
         a.sin6_addr = in6addr_any;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Port80Holder() {
-        if (fd >= 0) close(fd);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return true;
+        const int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err;
+        return false;
     }
 };
 
 bool port80Free() {
-    Port80Holder h;
+    Port80Holder h(0ms);
     return h.fd >= 0;
 }
 

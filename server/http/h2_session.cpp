@@ -641,8 +641,15 @@ private:
 
     bool pumpFile(int fd, uint64_t offset, uint64_t length) {
         while (length > 0) {
-            std::string buf(size_t(std::min<uint64_t>(length, kFileChunk)), '\0');
-            if (!httpio::preadAll(fd, buf.data(), buf.size(), offset)) return false;
+            // Filled by the read, so no zeroing first: at segment rates the
+            // memset cost as much as the read.
+            std::string buf;
+            bool read = false;
+            buf.resize_and_overwrite(size_t(std::min<uint64_t>(length, kFileChunk)), [&](char* p, size_t n) {
+                read = httpio::preadAll(fd, p, n, offset);
+                return n;
+            });
+            if (!read) return false;
             offset += buf.size();
             length -= buf.size();
             if (!s_->enqueue(*st_, std::move(buf))) return false;

@@ -538,7 +538,9 @@
       : '<p class="mark warn porttest-head">✕ Von außen nicht erreichbar</p>';
     let lines = "";
     for (const r of results) {
-      const where = `${r.family || ""} ${r.host || ""}:${port}`;
+      // The server names IPv6 hosts without brackets; with the port they need them.
+      const host = String(r.host || "");
+      const where = `${r.family || ""} ${host.includes(":") && !host.startsWith("[") ? `[${host}]` : host}:${port}`;
       const reason = r.ok ? "" : REASONS[r.reason] || r.detail || r.reason || "";
       lines +=
         `<li class="porttest-row ${r.ok ? "ok" : "warn"}"><span class="mono">${escape(where)}</span> – ` +

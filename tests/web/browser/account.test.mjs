@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer,
+  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer,
   user,
 } from "../lib/harness.mjs";
 
@@ -120,7 +120,7 @@ test("own account: a picture is cut square in the browser and uploaded as JPEG; 
   });
 });
 
-test("consent gate: shown when the accepted version is not the current one, and it insists on the box", async (t) => {
+test("consent gate: shown when the accepted version is not the current one, and it insists on the box", async () => {
   const users = [
     user({ id: "a1", name: "anna", password: "anna-pass-1", admin: true, legal: "2025-01-01.1" }),
     user({ id: "b2", name: "ben", password: "ben-pass-12" }),
@@ -150,11 +150,6 @@ test("consent gate: shown when the accepted version is not the current one, and 
     assertClean(assert, other);
 
     const cookie = (await page.context().cookies())[0].value;
-    if (!(await hasRoute(server, "POST", "/api/legal/accept", cookie))) {
-      t.skip("accepting and declining wait for the server's consent routes");
-      return;
-    }
-
     await page.check(".gate input[name=agree]");
     await page.click(".gate >> text=Zustimmen");
     await page.locator(".gate").waitFor({ state: "detached" });
@@ -164,6 +159,13 @@ test("consent gate: shown when the accepted version is not the current one, and 
     await other.getByText("Wer bist du?").waitFor();
     await signIn(other, server, "anna", "anna-pass-1");
     await other.locator(".gate").waitFor();
+    // Both decisions are on record, with the browser named.
+    const admin = await loginCookie(server, "anna", "anna-pass-1");
+    const records = (await call(server, "GET", "/api/consents", undefined, admin)).body;
+    assert.deepEqual(records.map((e) => [e.userName, e.action, e.version, e.userAgent]), [
+      ["ben", "accepted", LEGAL, "Chrome auf Linux"],
+      ["anna", "declined", LEGAL, "Chrome auf Linux"],
+    ]);
     assertClean(assert, page);
     assertClean(assert, other);
   });

@@ -1,22 +1,19 @@
-// The settings tabs and cards whose server routes come with later parts of
-// the server (network status, outside test, backups, updates, consents).
-// Each flow runs against the real routes once they answer JSON and skips
-// visibly until then; the page's drawing of their answers is checked now
-// with answers given to the browser directly.
+// The settings tabs and cards of network status, outside test, backups,
+// updates and consents: flows against the real routes, and the page's
+// drawing of answers the test server cannot give (routers, carrier NAT,
+// rate limits) with answers handed to the browser directly.
 
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { readFile } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  assertClean, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
-  withServer, signIn, sessionOf,
+  assertClean, expectText, freePort, launchBrowser, loginCookie, nextDialog, openPage, setUpState, shot, startServer, user,
+  withServer, signIn, sessionOf, call, startFakeCloud,
 } from "../lib/harness.mjs";
 
 const LEGAL = "2026-11-13.1";
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 
 let browser;
 before(async () => {
@@ -43,15 +40,13 @@ async function answer(page, pattern, json, status = 200) {
   return seen;
 }
 
-test("remote access: a missing network route shows a failure, not an empty success", async (t) => {
+test("remote access: an answer that is not JSON shows a failure, not an empty success", async () => {
   await withServer(browser, setUpState([ANNA()]), async (server, open) => {
     const page = await open();
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await sessionOf(page);
-    if (await hasRoute(server, "GET", "/api/netstatus", cookie)) {
-      t.skip("the server has its network route");
-      return;
-    }
+    // A server without these routes answers with its web page.
+    await page.route(/\/api\/(netstatus|porttest)(\?|$)/, (route) =>
+      route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>Kavolin</title>" }));
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
     await heading(page, "Fernzugriff");
     await expectText(page.locator(".net-box .error"), "Keine gültige Antwort vom Server");
@@ -120,21 +115,31 @@ test("remote access: the guide fits the router, and the outside test shows its r
   });
 });
 
-test("remote access: the real outside test through the cloud service", async (t) => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
+test("remote access: the real outside test through the cloud service", async () => {
+  // The fake cloud plays the IPv4 echo (it sees 127.0.0.1) and the check
+  // service, which dials the server's remote port and checks the probe.
+  const cloud = await startFakeCloud();
+  const remotePort = await freePort();
+  const server = await startServer({
+    state: setUpState([ANNA()], { remoteOn: true, remotePort }),
+    env: { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "k", KVL_IPV4_ECHO_URL: cloud.base + "/", KVL_RDAP_URL: cloud.base, KVL_IPV6_DIAL: "" },
+  });
+  const page = await openPage(browser, server);
+  try {
     await signIn(page, server, "anna", "anna-pass-1");
-    const cookie = await sessionOf(page);
-    if (!existsSync(join(repo, "tools/fake-cloud")) || !(await hasRoute(server, "POST", "/api/porttest", cookie))) {
-      t.skip("waits for the server's port test route and tools/fake-cloud");
-      return;
-    }
     await page.goto(server.base + "/#/einstellungen/fernzugriff");
-    await page.locator(".porttest-head, .porttest-box .note, .porttest-box .error").first().waitFor({ timeout: 30000 });
-    await page.click(".porttest-box summary").catch(() => {});
+    await heading(page, "Fernzugriff");
+    await expectText(page.locator(".porttest-head"), "✓ Von außen erreichbar", 40000);
+    await page.click(".porttest-box summary");
+    const rows = await page.locator(".porttest-row").allInnerTexts();
+    assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()), [`IPv4 127.0.0.1:${remotePort} – von außen erreichbar`]);
     await shot(page, "settings-remote-real");
     assertClean(assert, page);
-  });
+  } finally {
+    await page.context().close();
+    await server.stop();
+    await cloud.stop();
+  }
 });
 
 test("updates: state, notes and the install choice while recording", async () => {
@@ -167,6 +172,42 @@ test("updates: state, notes and the install choice while recording", async () =>
   });
 });
 
+test("updates: the real check against a feed; a server outside an app bundle offers no install", async () => {
+  const cloud = await startFakeCloud();
+  const releases = await mkdtemp(join(tmpdir(), "kvl-releases-"));
+  try {
+    await writeFile(join(releases, "r06.json"), JSON.stringify({
+      version: "0.6", url: "https://downloads.example/kavolin-0.6.zip", notes: "Schneller.\nSchöner.", date: "2026-12-01",
+    }));
+    await cloud.control({ releases_dir: releases });
+    await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+      const page = await open();
+      await signIn(page, server, "anna", "anna-pass-1");
+      await page.goto(server.base + "/#/einstellungen/updates");
+      await heading(page, "Updates");
+      await expectText(page.locator(".update-box b"), "Version 0.6 ist verfügbar");
+      assert.equal(await page.locator(".update-box .notes").textContent(), "Schneller.\nSchöner.");
+      await expectText(page.locator(".update-box p.dim"), "Installieren geht nur in der installierten Mac-App.");
+      assert.doesNotMatch(await page.locator(".update-head").textContent(), /noch nie/);
+      const cookie = await sessionOf(page);
+      const install = await call(server, "POST", "/api/update/install", { mode: "now" }, cookie);
+      assert.equal(install.status, 400);
+      assert.equal(install.body.error, "Updates lassen sich nur in der installierten Mac-App einspielen");
+
+      // The feed goes away: the check says so and the page keeps what it knew.
+      await cloud.control({ routes: { feed: { drop: true } } });
+      await page.click("button:has-text('Nach Updates suchen')");
+      await expectText(page.locator(".update-box .error"), "Update-Dienst nicht erreichbar");
+      await expectText(page.locator(".update-box b"), "Version 0.6 ist verfügbar");
+      await shot(page, "settings-update-real");
+      assertClean(assert, page);
+    }, { KVL_UPDATE_FEED: cloud.base + "/feed" });
+  } finally {
+    await cloud.stop();
+    await rm(releases, { recursive: true, force: true });
+  }
+});
+
 test("users: the consent card shows each user's latest decision and every entry", async () => {
   await withServer(browser, setUpState([ANNA(), user({ id: "b2", name: "ben", password: "ben-pass-12", legal: LEGAL })]), async (server, open) => {
     const page = await open();
@@ -176,13 +217,6 @@ test("users: the consent card shows each user's latest decision and every entry"
       { userId: "b2", userName: "ben", version: "2025-01-01.1", action: "declined", time: "2026-01-03T11:00:00+01:00", ip: "", remote: true, isp: "Telekom", userAgent: "Safari · iOS" },
       { userId: "a1", userName: "anna", version: "2025-01-01.1", action: "accepted", time: "2026-01-04T12:30:45+01:00", ip: "192.168.1.4", remote: false, isp: "", userAgent: "Firefox · macOS" },
     ];
-    const cookie = await sessionOf(page);
-    const real = await hasRoute(server, "GET", "/api/consents", cookie);
-    if (!real) {
-      // Without the route the card stays at its loading line.
-      await page.goto(server.base + "/#/benutzer");
-      await expectText(page.locator(".consent-box p"), "Wird geladen …");
-    }
     await answer(page, "**/api/consents", entries);
     await page.goto(server.base + "/#/benutzer");
     await page.reload();

@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  assertClean, call, expectText, hasRoute, launchBrowser, loginCookie, nextDialog, setUpState, shot, user,
-  withServer, signIn, sessionOf,
+  assertClean, call, expectText, launchBrowser, loginCookie, nextDialog, setUpState, shot, user,
+  withServer, signIn, sessionOf, startFakeCloud,
 } from "../lib/harness.mjs";
 
 const LEGAL = "2026-11-13.1";
@@ -165,49 +165,58 @@ test("help and legal texts without login: questions, no report form, back to the
   });
 });
 
-test("help logged in: a blank report is not sent; a report shows its number", async (t) => {
-  await withServer(browser, setUpState([ANNA()]), async (server, open) => {
-    const page = await open();
-    await signIn(page, server, "anna", "anna-pass-1");
-    await page.click(".menu-item:has-text('Hilfe')");
-    await heading(page, "Hilfe");
-    await expectText(page.locator(".page-head p"), "Häufige Fragen und Kontakt zum Entwickler");
-    assert.equal(await page.isChecked("[name=includeLog]"), true);
-    assert.equal(await page.getAttribute("[name=message]", "maxlength"), "4000");
-    assert.equal(await page.getAttribute("[name=contact]", "maxlength"), "200");
-    let sent = 0;
-    page.on("request", (r) => {
-      if (r.url().endsWith("/api/diagnostics")) sent++;
-    });
-    await page.fill("[name=message]", "   \n  ");
-    await page.click("button:has-text('Bericht senden')");
-    await expectText(page.locator(".report .form-msg"), "Beschreibe bitte kurz, was nicht klappt.");
-    assert.equal(sent, 0);
-    await shot(page, "help");
-
-    await page.click(".report a:has-text('Datenschutz')");
-    await heading(page, "Rechtliches");
-    await expectText(page.locator(".legal-stand"), "Zugestimmt: Stand " + LEGAL);
-    await page.goBack();
-    await heading(page, "Hilfe");
-
-    const cookie = await sessionOf(page);
-    if (!(await hasRoute(server, "POST", "/api/diagnostics", cookie))) {
-      // Without the route the page answer is no report: the form says so.
-      await page.fill("[name=message]", "Die Aufnahme startet nicht.");
+test("help logged in: a blank report is not sent; a report shows its number", async () => {
+  const cloud = await startFakeCloud();
+  try {
+    await withServer(browser, setUpState([ANNA()]), async (server, open) => {
+      const page = await open();
+      await signIn(page, server, "anna", "anna-pass-1");
+      await page.click(".menu-item:has-text('Hilfe')");
+      await heading(page, "Hilfe");
+      await expectText(page.locator(".page-head p"), "Häufige Fragen und Kontakt zum Entwickler");
+      assert.equal(await page.isChecked("[name=includeLog]"), true);
+      assert.equal(await page.getAttribute("[name=message]", "maxlength"), "4000");
+      assert.equal(await page.getAttribute("[name=contact]", "maxlength"), "200");
+      let sent = 0;
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/diagnostics")) sent++;
+      });
+      await page.fill("[name=message]", "   \n  ");
       await page.click("button:has-text('Bericht senden')");
-      await expectText(page.locator(".report .form-msg"), "Keine gültige Antwort vom Server");
+      await expectText(page.locator(".report .form-msg"), "Beschreibe bitte kurz, was nicht klappt.");
+      assert.equal(sent, 0);
+      await shot(page, "help");
+
+      await page.click(".report a:has-text('Datenschutz')");
+      await heading(page, "Rechtliches");
+      await expectText(page.locator(".legal-stand"), "Zugestimmt: Stand " + LEGAL);
+      await page.goBack();
+      await heading(page, "Hilfe");
+
+      // The cloud refuses once: its message shows and the form stays.
+      await cloud.control({ routes: { diagnostics: { status: 403, body: '{"ok":false,"error":"Server unbekannt"}', first: 1 } } });
+      await page.fill("[name=message]", "Die Aufnahme startet nicht.");
+      await page.fill("[name=contact]", "anna@example.org");
+      await page.click("button:has-text('Bericht senden')");
+      await expectText(page.locator(".report .form-msg"), "Server unbekannt");
       assert.equal(await page.isEnabled("button:has-text('Bericht senden')"), true);
+
+      await page.click("button:has-text('Bericht senden')");
+      await expectText(page.locator(".report h2"), "Danke – Bericht gesendet");
+      await shot(page, "help-sent");
+      // The report went with the log lines and the message as typed, and
+      // the page shows the number the cloud gave it.
+      const state = await (await fetch(cloud.base + "/_state")).json();
+      const report = state.diagnostics.at(-1);
+      assert.ok(report.code);
+      assert.equal(await page.locator(".report-code").textContent(), String(report.code));
+      assert.equal(report.message, "Die Aufnahme startet nicht.");
+      assert.equal(report.contact, "anna@example.org");
+      assert.equal(typeof report.report.log, "string");
       assertClean(assert, page);
-      t.skip("sending waits for the server's diagnostics route and tools/fake-cloud");
-      return;
-    }
-    await page.fill("[name=message]", "Die Aufnahme startet nicht.");
-    await page.fill("[name=contact]", "anna@example.org");
-    await page.click("button:has-text('Bericht senden')");
-    await expectText(page.locator(".report h2"), "Danke – Bericht gesendet");
-    assert.match(await page.locator(".report-code").textContent(), /^KVL-/);
-    await shot(page, "help-sent");
-    assertClean(assert, page);
-  });
+    }, { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "" });
+  } finally {
+    await cloud.stop();
+  }
 });
+

@@ -17,6 +17,7 @@ const repo = resolve(here, "../../..");
 export const KAVOLIND = process.env.KVL_KAVOLIND || join(repo, "build/test/server/kavolind");
 export const CHROMIUM = process.env.KVL_CHROMIUM || "/usr/bin/chromium";
 export const OUT = process.env.KVL_WEB_OUT || join(repo, "build/test/web-test-output");
+export const FAKE_CLOUD = process.env.KVL_FAKE_CLOUD || join(repo, "build/test/tools/fake-cloud/fake-cloud");
 
 // How long a browser action may wait for the page; the sanitizer build on a
 // busy two-core machine is slow, a broken page fails anyway.
@@ -24,7 +25,7 @@ export const WAIT = 20000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
+export function freePort() {
   return new Promise((resolvePort, reject) => {
     const srv = createServer();
     srv.unref();
@@ -134,6 +135,55 @@ export async function startServer({ state, env = {} } = {}) {
   return server;
 }
 
+// One of the fakes from tools/ with a configuration on a free port; answers
+// { base, control(patch), stop() }. Without `dir` it gets a throw-away folder
+// of its own, removed at stop().
+export async function startFake(program, readyWord, what, config = {}, dir = null) {
+  const own = !dir;
+  if (own) dir = await mkdtemp(join(tmpdir(), "kvl-fake-"));
+  else await mkdir(dir, { recursive: true });
+  const file = join(dir, "config.json");
+  await writeFile(file, JSON.stringify({ port: 0, bind: "127.0.0.1", ...config }));
+  const child = spawn(program, ["--config", file], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stdout.on("data", (b) => (out += b));
+  child.stderr.on("data", (b) => (err += b));
+  const exited = new Promise((r) => child.once("exit", r));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      await Promise.race([exited, sleep(5000)]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    }
+    if (own) await rm(dir, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + 20000;
+  const ready = new RegExp(readyWord + " (http:\\/\\/\\S+)");
+  let m;
+  while (!(m = ready.exec(out))) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      await stop();
+      throw new Error(what + " did not start:\n" + err);
+    }
+    await sleep(20);
+  }
+  const base = m[1];
+  return {
+    base,
+    async control(patch) {
+      const res = await fetch(base + "/_control", { method: "POST", body: JSON.stringify(patch) });
+      if (!res.ok) throw new Error(what + " control: " + (await res.text()));
+    },
+    stop,
+  };
+}
+
+// tools/fake-cloud (vendor cloud, IPv4 echo, RDAP, update feed).
+export function startFakeCloud(config = {}) {
+  return startFake(FAKE_CLOUD, "FAKE_CLOUD_READY", "fake cloud", config);
+}
+
 // A JSON call to the server outside the browser; answers { status, body, cookie }.
 export async function call(server, method, path, body, cookie) {
   const headers = { "Content-Type": "application/json" };
@@ -159,13 +209,6 @@ export async function loginCookie(server, username, password) {
   const r = await call(server, "POST", "/api/login", { username, password, remember: true });
   if (r.status !== 200) throw new Error(`login of ${username} failed: ${r.status} ${r.text}`);
   return r.cookie;
-}
-
-// True when the server has a route of its own for the path (a missing route
-// answers with the web page instead of JSON).
-export async function hasRoute(server, method, path, cookie) {
-  const r = await call(server, method, path, method === "GET" || method === "HEAD" ? undefined : {}, cookie);
-  return r.body !== null;
 }
 
 // ---- Browser ----
@@ -245,8 +288,8 @@ export async function expectText(locator, want, timeout = WAIT) {
 
 // Runs fn(server, open) against a fresh server started on `state`; open()
 // makes pages whose contexts are closed, with the server, afterwards.
-export async function withServer(browser, state, fn) {
-  const server = await startServer({ state });
+export async function withServer(browser, state, fn, env = {}) {
+  const server = await startServer({ state, env });
   const pages = [];
   const open = async (options) => {
     const p = await openPage(browser, server, options);

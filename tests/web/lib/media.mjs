@@ -2,54 +2,22 @@
 // transport-stream files made by ffmpeg, and state records for devices,
 // pairing requests and recordings.
 
-import { execFile, spawn } from "node:child_process";
-import { copyFile, mkdir, stat, writeFile } from "node:fs/promises";
+import { execFile } from "node:child_process";
+import { copyFile, mkdir, stat } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { startFake } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../../..");
 export const FAKE_PROVIDER = process.env.KVL_FAKE_PROVIDER || join(repo, "build/test/tools/fake-provider/fake-provider");
 
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The fake provider with a configuration; answers { base, control(patch), stop() }.
-export async function startFakeProvider(dir, config) {
-  await mkdir(dir, { recursive: true });
-  const file = join(dir, "provider.json");
-  await writeFile(file, JSON.stringify({ port: 0, bind: "127.0.0.1", ...config }));
-  const child = spawn(FAKE_PROVIDER, ["--config", file], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (b) => (out += b));
-  child.stderr.on("data", (b) => (err += b));
-  const exited = new Promise((r) => child.once("exit", r));
-  const deadline = Date.now() + 20000;
-  let m;
-  while (!(m = /FAKE_PROVIDER_READY (http:\/\/\S+)/.exec(out))) {
-    if (child.exitCode !== null || Date.now() > deadline) {
-      child.kill("SIGKILL");
-      throw new Error("fake provider did not start:\n" + err);
-    }
-    await sleep(20);
-  }
-  const base = m[1];
-  return {
-    base,
-    async control(patch) {
-      const res = await fetch(base + "/_control", { method: "POST", body: JSON.stringify(patch) });
-      if (!res.ok) throw new Error("fake provider control: " + (await res.text()));
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        await Promise.race([exited, sleep(5000)]);
-        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-      }
-    },
-  };
+export function startFakeProvider(dir, config) {
+  return startFake(FAKE_PROVIDER, "FAKE_PROVIDER_READY", "fake provider", config, dir);
 }
 
 // A transport stream of `seconds` seconds made by ffmpeg: H.264 with a key

@@ -1,4 +1,4 @@
-// Every route of the server as main.cpp wires it: which answer without a
+// Every route of the server as the program wires it: which answer without a
 // sign-in, and which of those refuse requests from foreign pages.
 
 #include <gtest/gtest.h>
@@ -6,22 +6,9 @@
 #include <set>
 #include <string>
 
-#include "admin/admin.h"
-#include "backup/backup.h"
-#include "core/restart.h"
-#include "core/server.h"
 #include "core/store.h"
-#include "core/tasks.h"
-#include "devices/devices.h"
 #include "http/frame.h"
-#include "playback/playback.h"
-#include "provider/provider.h"
-#include "recording/library.h"
-#include "recording/recorder.h"
-#include "recording/recording.h"
-#include "recording/series.h"
-#include "system/system.h"
-#include "users/users.h"
+#include "wiring/areas.h"
 
 namespace kvl {
 namespace {
@@ -34,31 +21,9 @@ std::string nameOf(const Router::Route& r) {
 
 TEST(Routes, PublicRoutesArePinned) {
     Store st{""};
-    Server server(st);
-    RestartQueue restart;
-    Tasks tasks;
-    provider::Area provider(st, tasks);
-    recording::Covers covers(st, tasks);
-    recording::SeriesFollowUp followUps(st, tasks, covers);
-    Recorder recorder(st, provider, followUps, tasks);
-    recording::Area recording(st, recorder, covers, followUps);
-    playback::Area playback(st, server.started);
-    backup::HeldUpload heldUpload;
-    admin::Area admin(st, server, restart, tasks, recorder, admin::Links{.restoreUploads = &heldUpload});
-    backup::Area backups(st, restart, tasks, heldUpload, admin);
-    devices::Area devices(st, provider, &admin);
-    users::Area users(st, /*portTests=*/nullptr);
-    system::Area system(server, restart, &admin);
-
+    Areas areas(st, AreaOptions{});
     Router router;
-    system.registerRoutes(router);
-    users.registerRoutes(router);
-    devices.registerRoutes(router);
-    provider.registerRoutes(router);
-    recording.registerRoutes(router);
-    playback.registerRoutes(router);
-    admin.registerRoutes(router);
-    backups.registerRoutes(router);
+    areas.registerRoutes(router);
 
     std::set<std::string> open, guarded;
     for (const auto& r : router.routes()) {
