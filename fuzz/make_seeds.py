@@ -230,6 +230,17 @@ def upnp_seeds():
         b"203.0.113.7 </NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>")
 
 
+def update_seeds():
+    put("update_feed", "latest", json.dumps({"latest": {
+        "version": "0.10.2", "url": "https://example.org/Kavolin-0.10.2.zip",
+        "sha256": "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
+        "signature": "c2lnbmF0dXJlIG9mIDY0IGJ5dGVzIGZvciB0aGUgZGlnZXN0IG9mIHRoZSBhcmNoaXZlIGFuZCBwYWRkaW5nLi4=",
+        "notes": "test", "date": "2026-12-01"}}))
+    put("update_feed", "none", '{"latest":null}')
+    put("update_feed", "twice", '{"LATEST":{"version":"1"},"latest":{"version":"0.9.a","sha256":"zz"}}')
+    put("update_feed", "not-object", '["latest"]')
+
+
 ts_seeds()
 state_seeds()
 zip_seeds()
@@ -238,3 +249,4 @@ range_seeds()
 url_seeds()
 sniff_seeds()
 upnp_seeds()
+update_seeds()
