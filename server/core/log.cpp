@@ -73,6 +73,7 @@ std::string capMessage(std::string msg) {
 void appendLine(const fs::path& path, const std::string& line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -82,6 +83,9 @@ void appendLine(const fs::path& path, const std::string& line) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // A line the disk had no room for is taken back whole: left cut off, it
+    // would swallow the next line written once space returns.
+    if (left > 0 && end >= 0) (void)::ftruncate(fd, end);
     ::close(fd);
 }
 

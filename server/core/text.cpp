@@ -159,6 +159,19 @@ std::string lowerText(std::string_view s) {
     return out;
 }
 
+std::string foldKey(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t len;
+        char32_t c = decodeRune(s, i, len);
+        if (c == kBadRune) out += s[i];
+        else appendRune(out, foldRune(c));
+        i += len;
+    }
+    return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

@@ -32,6 +32,9 @@ char32_t lowerRune(char32_t c);
 std::string lowerText(std::string_view s);
 // Equal under simple case folding, so "Jörg" and "JÖRG" name the same user.
 bool equalFold(std::string_view a, std::string_view b);
+// The text under simple case folding: texts equalFold finds equal have the
+// same key, so a map can count them.
+std::string foldKey(std::string_view s);
 
 // Standard Base64 with padding; nullopt when `s` is not exactly that.
 std::optional<std::string> decodeBase64(std::string_view s);

@@ -22,6 +22,14 @@ TEST(Utf8, CutNeverSplitsACharacter) {
     EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(FoldKey, SameKeyExactlyWhenEqualFold) {
+    const char* texts[] = {"Jörg", "JÖRG", "jörg", "Jorg", "Maße", "MASSE", "ſtern", "Stern", "ΣΟΦΟΣ", "σοφος",
+                           "σοφοσ", "İstanbul", "istanbul", "K", "\u212A", "k", "a\xff" "b", "A\xff" "B", "a\xfe" "b", ""};
+    for (const char* a : texts)
+        for (const char* b : texts)
+            EXPECT_EQ(foldKey(a) == foldKey(b), equalFold(a, b)) << a << " / " << b;
+}
+
 TEST(Base64, StrictPaddedStandardAlphabet) {
     struct Case {
         std::string in;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/json/parse.hpp>
@@ -132,17 +134,28 @@ std::string showExtra(const Recording& r) {
     return equalFold(a, b) ? "" : b;
 }
 
-std::string folderFor(const Recording& r, const std::vector<Recording>& all) {
-    std::string show = showName(r);
-    if (r.Kind == RecordingKind::Movie && r.Episode == 0 && !r.SeriesRule) {
-        int count = 0;
-        for (const auto& x : all)
-            if (equalFold(showName(x), show)) ++count;
-        if (count < 2) return "Filme";
-    }
+namespace {
+
+// The folder of `r`, whose show name is `show`; `sameShow()` counts the
+// stored recordings of that show (asked for single films only).
+template <class CountShow>
+std::string folderOf(const Recording& r, std::string show, CountShow&& sameShow) {
+    if (r.Kind == RecordingKind::Movie && r.Episode == 0 && !r.SeriesRule && sameShow() < 2) return "Filme";
     RE2::GlobalReplace(&show, recording::forbiddenFileChars(), "-");
     std::string folder = recording::trimCharSet(std::string(trimSpace(show)), ".");
     return folder.empty() ? "Sonstiges" : folder;
+}
+
+}  // namespace
+
+std::string folderFor(const Recording& r, const std::vector<Recording>& all) {
+    std::string show = showName(r);
+    return folderOf(r, show, [&] {
+        int count = 0;
+        for (const auto& x : all)
+            if (equalFold(showName(x), show)) ++count;
+        return count;
+    });
 }
 
 std::string fileName(const Recording& r) {
@@ -165,12 +178,19 @@ void sortIntoFolders(Store& st) {
     st.Do([](Data& d) {
         std::string root = d.Settings.RecordDir;
         if (root.empty()) return;
+        // Show names counted once: asking every recording's folder with a
+        // walk over all of them kept a large library from starting for minutes.
+        std::unordered_map<std::string, int> shows;
+        for (const auto& r : d.Recordings) ++shows[foldKey(showName(r))];
         std::vector<std::string> oldFiles;
         int moved = 0;
         for (auto& r : d.Recordings) {
             if (r.File.empty() || r.Status == RecordingStatus::Recording || r.Status == RecordingStatus::Scheduled) continue;
-            std::string target = (fs::path(root) / folderFor(r, d.Recordings) / fs::path(r.File).filename()).string();
-            if (samePath(target, r.File) || !strictlyBelow(r.File, root)) continue;
+            if (!strictlyBelow(r.File, root)) continue;
+            std::string show = showName(r);
+            std::string folder = folderOf(r, show, [&] { return shows[foldKey(show)]; });
+            std::string target = (fs::path(root) / folder / fs::path(r.File).filename()).string();
+            if (samePath(target, r.File)) continue;
             // Never move over another recording's file.
             target = uniquePath(target, r.ID, d);
             if (samePath(target, r.File)) continue;

@@ -358,13 +358,29 @@ ServerProcess::ServerProcess(Options opt) {
         dataDir_ = opt.dataDir;
     }
     port_ = freePort();
-    std::vector<std::string> argv = {builtProgram("server/kavolind").string(), "-port", std::to_string(port_),
-                                     "-data", dataDir_.string()};
+    std::vector<std::string> argv = opt.runUnder;
+    for (std::string a : {builtProgram("server/kavolind").string(), std::string("-port"), std::to_string(port_),
+                          std::string("-data"), dataDir_.string()})
+        argv.push_back(std::move(a));
     argv.insert(argv.end(), opt.extraArgs.begin(), opt.extraArgs.end());
     auto env = opt.env;
     if (!env.count("HOME") && tmp_) env["HOME"] = (tmp_->path() / "home").string();
     env.emplace("ASAN_OPTIONS", "detect_leaks=0");
+    secrets_.seed(dataDir_, env);
     child_ = std::make_unique<Child>(argv, env);
+}
+
+ServerProcess::~ServerProcess() {
+    // An orderly stop writes log lines of its own; those count too.
+    if (child_->running()) {
+        child_->signal(SIGTERM);
+        if (!child_->wait(std::chrono::seconds(5))) {
+            child_->signal(SIGKILL);
+            child_->wait(std::chrono::seconds(5));
+        }
+    }
+    secrets_.collect(dataDir_ / "data.json");
+    secrets_.check(child_->out(), child_->err(), dataDir_);
 }
 
 bool ServerProcess::waitReady(std::chrono::milliseconds timeout) {

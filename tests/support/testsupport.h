@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "secret_watch.h"
+
 namespace kvl::test {
 
 // A fresh folder below /tmp, removed with everything in it at the end.
@@ -153,16 +155,24 @@ public:
     std::string state() { return httpGet(base() + "/_state").body; }
 };
 
-// A kavolind started on a free port with its own data folder.
+// A kavolind started on a free port with its own data folder. Its state and
+// environment are seeded with secrets (SecretWatch), and at its end — the
+// end of the test — none of them may be in its output or event log.
 class ServerProcess {
 public:
     struct Options {
         std::filesystem::path dataDir;  // empty = a fresh temporary folder
         std::vector<std::string> extraArgs;
         std::map<std::string, std::string> env;
+        // A command line kavolind's own is appended to (e.g. a namespace of its own).
+        std::vector<std::string> runUnder;
     };
     explicit ServerProcess(Options opt);
     ServerProcess() : ServerProcess(Options{}) {}
+    // Stops the server (SIGTERM, then SIGKILL) and checks for leaked secrets.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
@@ -171,10 +181,13 @@ public:
     // Waits until the web port answers.
     bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    const SecretWatch& secrets() const { return secrets_; }
+
 private:
     std::optional<TempDir> tmp_;
     std::filesystem::path dataDir_;
     int port_ = 0;
+    SecretWatch secrets_;
     std::unique_ptr<Child> child_;
 };
 
