@@ -146,7 +146,14 @@ bool servePhotoFile(Request& req, Response& res, const std::filesystem::path& fi
             ::close(fd);
             return false;
         }
-        res.setHeader("Content-Type", sniffContentType(std::string_view(head, size_t(n))));
+        // A picture from a restored backup was never checked on upload: only
+        // an image is served, never a page a browser would run.
+        std::string type = sniffContentType(std::string_view(head, size_t(n)));
+        if (!type.starts_with("image/")) {
+            ::close(fd);
+            return false;
+        }
+        res.setHeader("Content-Type", type);
     }
     Time mod = Time::fromUnix(sb.st_mtim.tv_sec, int32_t(sb.st_mtim.tv_nsec));
     serveContent(req, res, file.filename().string(), mod, Content::file(fd, uint64_t(sb.st_size)));

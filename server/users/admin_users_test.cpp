@@ -306,6 +306,17 @@ TEST_F(AdminUsersTest, PhotoThatCannotBeWritten) {
     EXPECT_EQ(userByName("admin")->Photo, 0);
 }
 
+TEST_F(AdminUsersTest, APictureFileThatIsNoImageIsNotServed) {
+    // Pictures come back unchecked from a restored backup.
+    std::string bob = sessionFor(addUser("bob", "geheim123"));
+    std::filesystem::create_directories(photoDir(tmp.path()));
+    test::writeFile(photoPath(tmp.path(), adminID), "<!doctype html><script>alert(1)</script>");
+    Answer a = call("GET", "/api/users/" + adminID + "/photo", {}, {{"Cookie", bob}});
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.error(), "Kein Profilbild");
+    EXPECT_EQ(a.header("Cache-Control"), "");
+}
+
 TEST_F(AdminUsersTest, PhotoDeliveryAndRemoval) {
     std::string png = "\x89PNG\r\n\x1a\n" + std::string(600, 'p');
     ASSERT_EQ(asAdmin("POST", "/api/me/photo", png).status, 200);
