@@ -3,7 +3,10 @@
 # a regression run), then new inputs until `seconds` have passed. Inputs that
 # reach new code are kept in <out>/corpus/<name>, never in the repository;
 # findings land in <out>/findings/<name>/. Prints one line with the executions
-# and the findings of this run; exits non-zero on a finding.
+# and the findings of this run. Exits non-zero when a kept input fails; a new
+# finding of the timed part fails the run only with KVL_FUZZ_FAIL_ON_FINDINGS=1
+# (scripts/fuzz.sh), since a test run must not turn red by chance: it is
+# reported with its input, to be fixed and kept in the corpus.
 #   run_target.sh <fuzz program> <seconds> <out> [libFuzzer options...]
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -30,6 +33,12 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     if [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH="$s"; break; fi
   done
 fi
+# The regression run: every kept input once, nothing new.
+if ! "$bin" -runs=0 -timeout=25 -rss_limit_mb=2560 "$here/corpus/$name" >"$log.kept" 2>&1; then
+  echo "fuzz_$name: a kept input fails; its output:" >&2
+  tail -n 60 "$log.kept" >&2
+  exit 1
+fi
 "$bin" "${opts[@]}" "$@" "$work" "$here/corpus/$name" >"$log" 2>&1
 rc=$?
 execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
@@ -37,7 +46,8 @@ found="$(find "$findings" -type f -newer "$stamp" | wc -l)"
 printf '%-14s %12s executions  %d findings  (%d inputs in corpus, %s s)\n' \
   "$name" "${execs:-?}" "$found" "$(find "$work" "$here/corpus/$name" -type f | wc -l)" "$seconds"
 if ((rc != 0)); then
-  echo "fuzz_$name failed (exit $rc); its output:" >&2
+  echo "fuzz_$name found a failing input (exit $rc), kept in $findings; its output:" >&2
   tail -n 60 "$log" >&2
+  if [ "${KVL_FUZZ_FAIL_ON_FINDINGS:-0}" = 1 ]; then exit "$rc"; fi
 fi
-exit "$rc"
+exit 0

@@ -22,6 +22,6 @@ if ((${#targets[@]} == 0)); then
 fi
 status=0
 for t in "${targets[@]}"; do
-  nice -n 19 "$root/fuzz/run_target.sh" "$build/fuzz/fuzz_$t" "$seconds" "$build/runs" || status=1
+  KVL_FUZZ_FAIL_ON_FINDINGS=1 nice -n 19 "$root/fuzz/run_target.sh" "$build/fuzz/fuzz_$t" "$seconds" "$build/runs" || status=1
 done
 exit "$status"
