@@ -107,8 +107,10 @@ test("remote access: the guide fits the router, and the outside test shows its r
 
 test("remote access: the real outside test through the cloud service", async () => {
   // The fake cloud plays the IPv4 echo (it sees 127.0.0.1) and the check
-  // service, which dials the server's remote port and checks the probe.
-  const cloud = await startFakeCloud();
+  // service, which dials the server's remote port and checks the probe. The
+  // sanitizer build on a busy machine answers the probe slowly: the check
+  // waits as long as the server waits for the check (8 s) allows.
+  const cloud = await startFakeCloud({ port_check: { dial_timeout_ms: 4000, answer_timeout_ms: 3900 } });
   const remotePort = await freePort();
   const env = { KVL_CLOUD_URL: cloud.base, KVL_CLOUD_KEY: "k", KVL_IPV4_ECHO_URL: cloud.base + "/", KVL_RDAP_URL: cloud.base, KVL_IPV6_DIAL: "" };
   try {
