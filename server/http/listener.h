@@ -41,8 +41,10 @@ inline ListenerLimits webListenerLimits() {
 
 // Connections the runtime holds at once, in total and per client address;
 // one more is answered "503 Service Unavailable" (plain HTTP) or closed.
+// The total leaves room beyond a thousand idle app connections for the
+// clients at work (bench/soak.sh); an idle one costs a few KiB.
 struct ConnectionCaps {
-    size_t total = 1024;
+    size_t total = 2048;
     size_t perClient = 128;
 };
 
