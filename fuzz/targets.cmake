@@ -11,6 +11,7 @@ set(KVL_FUZZ_TARGETS
   url_path
   sniff
   upnp
+  update_feed
 )
 set(KVL_FUZZ_DEPS_ts_index kvl_playback)
 set(KVL_FUZZ_DEPS_state_json kvl_core)

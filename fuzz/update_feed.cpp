@@ -31,9 +31,9 @@ constexpr std::string_view kReleaseKey = "QKJoTqGSKh67gtyYC04DNrgCqWanctAoWY2HZ+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvl::HttpResult res;
     res.status = 200;
-    res.body.assign(reinterpret_cast<const char*>(data), std::min<size_t>(size, kvl::maintenance::kUpdateFeedMaxBytes));
+    res.body.assign(reinterpret_cast<const char*>(data), std::min<size_t>(size, kvl::kUpdateFeedMaxBytes));
     res.bodyBytes = res.body.size();
-    auto feed = kvl::maintenance::decodeUpdateFeed(res);
+    auto feed = kvl::decodeUpdateFeed(res);
     if (!feed || !*feed) return 0;
     const auto& r = **feed;
 
