@@ -12,7 +12,9 @@ need nginx wrk curl
 [ -x "$build/server/kavolind" ] || ninja -C "$build" kavolind
 tmp="$(mktemp -d)"
 chmod 755 "$tmp"  # nginx's workers run as another user
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# Waits for the servers to end before their folder goes, so that none writes
+# into it while it is removed.
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 
 # kavolind on `port` with the data folder `$tmp/data`, once it answers.
 start_kavolind() {

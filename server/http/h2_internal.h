@@ -77,6 +77,29 @@ struct OutPiece {
     int fd = -1;
     uint64_t offset = 0;  // next byte: of the file, or into `bytes`
     uint64_t left = 0;    // bytes still to frame
+    uint64_t serial = 0;  // file ranges: unique in the session, names the read-ahead
+};
+
+// File bytes read ahead of the DATA frames of one file range: frames are
+// 16 KiB, a read is 64 KiB, so a file costs a quarter of the system calls.
+// One per stream, as streams' frames interleave; it exists only while the
+// stream's handler waits for its range, so the handler threads bound them.
+class ReadAhead {
+public:
+    static constexpr size_t kSize = 64 * 1024;
+    // Copies `n` bytes of piece `p` from its current offset to `dst`;
+    // false when the file is shorter.
+    bool copy(const OutPiece& p, char* dst, size_t n);
+    void release() {
+        buf_.reset();
+        serial_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> buf_;
+    uint64_t serial_ = 0;  // 0: holds nothing
+    uint64_t start_ = 0;   // file offset of buf_[0]
+    size_t len_ = 0;
 };
 
 // One stream, shared by the session (on the strand) and its handler thread.
@@ -99,6 +122,7 @@ struct H2Stream {
     Clock::time_point inStart{}; // the handler's first read
     uint64_t inRead = 0;         // body bytes the handler has read
     std::deque<OutPiece> out;    // response body not yet framed
+    ReadAhead ahead;             // of the file range at the front of `out`
     uint64_t outQueued = 0;      // bytes in `out`
     uint64_t outPushed = 0;      // bytes ever queued
     uint64_t outSent = 0;        // bytes ever framed
@@ -227,6 +251,7 @@ private:
     std::atomic<bool> closed_{false};
 
     std::mutex mu_;  // guards the shared fields of every H2Stream
+    uint64_t lastSerial_ = 0;  // guarded by mu_
 };
 
 }  // namespace kvl::h2

@@ -319,6 +319,7 @@ int Session::onStreamClose(nghttp2_session* ng, int32_t streamId, uint32_t, void
         st->in.clear();
         st->inOffset = 0;
         st->out.clear();
+        st->ahead.release();
         st->outQueued = 0;
         st->cv.notify_all();
     }

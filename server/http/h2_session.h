@@ -1,9 +1,11 @@
 #pragma once
 // Internal to the listeners: HTTP/2 on a TLS connection whose ALPN chose "h2".
 // Each stream becomes one Request/Response pair on a handler thread, the same
-// Handler as for HTTP/1.1; response bodies leave through a small per-stream
-// queue that the handler waits on when it is full, so a file is never held
-// whole and a slow client slows only its own stream.
+// Handler as for HTTP/1.1. Response bytes leave through a small per-stream
+// queue that the handler waits on when it is full; file ranges are read by
+// the connection's strand straight into its TLS writes while the handler
+// waits, so a file is never held whole and a slow client slows only its own
+// stream.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>

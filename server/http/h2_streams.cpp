@@ -106,7 +106,7 @@ bool Session::sendFileRange(H2Stream& st, int fd, uint64_t offset, uint64_t leng
     std::unique_lock lk(mu_);
     if (st.closed) return false;
     if (length > 0) {
-        st.out.push_back(OutPiece{{}, fd, offset, length});
+        st.out.push_back(OutPiece{{}, fd, offset, length, ++lastSerial_});
         st.outQueued += length;
         st.outPushed += length;
     }
@@ -165,6 +165,23 @@ void Session::handlerFinished(const std::shared_ptr<H2Stream>& st) {
     });
 }
 
+bool ReadAhead::copy(const OutPiece& p, char* dst, size_t n) {
+    // A frame larger than the buffer is read straight into place.
+    if (n > kSize) return httpio::preadAll(p.fd, dst, n, p.offset);
+    if (serial_ != p.serial || p.offset < start_ || p.offset + n > start_ + len_) {
+        if (!buf_) buf_.reset(new char[kSize]);
+        serial_ = 0;
+        // The range's next bytes, as far as the buffer and the range go.
+        size_t want = size_t(std::min<uint64_t>(p.left, kSize));
+        if (!httpio::preadAll(p.fd, buf_.get(), want, p.offset)) return false;
+        serial_ = p.serial;
+        start_ = p.offset;
+        len_ = want;
+    }
+    std::memcpy(dst, buf_.get() + (p.offset - start_), n);
+    return true;
+}
+
 ssize_t Session::readData(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* user) {
     auto* s = static_cast<Session*>(user);
@@ -202,7 +219,7 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
         if (p.fd >= 0) {
             // Under the lock: the handler keeps the file open while its range
             // is queued, and gives it up only after taking the lock.
-            if (!httpio::preadAll(p.fd, dst + done, k, p.offset)) {
+            if (!st->ahead.copy(p, dst + done, k)) {
                 batch.truncate(mark);
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
@@ -212,7 +229,10 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
         p.offset += k;
         p.left -= k;
         done += k;
-        if (p.left == 0) st->out.pop_front();
+        if (p.left == 0) {
+            if (p.fd >= 0) st->ahead.release();
+            st->out.pop_front();
+        }
     }
     if (pad > 1) std::memset(batch.extend(pad - 1), 0, pad - 1);
     st->outQueued -= length;
