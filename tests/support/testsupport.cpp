@@ -204,7 +204,34 @@ ToolRun runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout
     return r;
 }
 
+namespace {
+// Whether a listening socket may take `port` on every address, as the
+// servers under test bind it.
+bool portBindable(int port) {
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int zero = 0;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(uint16_t(port));
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+}  // namespace
+
 int freePort() {
+    // Below the kernel's range for outgoing connections (32768 and up): a
+    // port from that range, free a moment ago, can become the local end of
+    // any client's connection before the server under test binds it.
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32767);
+    for (int i = 0; i < 200; ++i) {
+        const int port = range(pick);
+        if (portBindable(port)) return port;
+    }
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

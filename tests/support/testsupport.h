@@ -80,7 +80,8 @@ struct ToolRun {
 // without a slash is looked up on PATH.
 ToolRun runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
-// A TCP port that was free a moment ago on 127.0.0.1.
+// A TCP port that was free a moment ago on every address, outside the
+// range the kernel hands to outgoing connections.
 int freePort();
 
 struct HttpReply {

@@ -25,16 +25,25 @@ export const WAIT = 20000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function freePort() {
-  return new Promise((resolvePort, reject) => {
+// Whether a server may listen on `port` on every address, as kavolind does.
+function bindable(port) {
+  return new Promise((ok) => {
     const srv = createServer();
     srv.unref();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolvePort(port));
-    });
+    srv.once("error", () => ok(false));
+    srv.listen(port, () => srv.close(() => ok(true)));
   });
+}
+
+// A port below the kernel's range for outgoing connections (32768 and up):
+// one from that range, free a moment ago, can become the local end of any
+// client's connection before the server under test binds it.
+export async function freePort() {
+  for (let i = 0; i < 200; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12768);
+    if (await bindable(port)) return port;
+  }
+  throw new Error("no free port below 32768");
 }
 
 function canConnect(port) {
