@@ -7,7 +7,6 @@
 
 #include "h2_internal.h"
 #include "request_target.h"
-#include "socket_io.h"
 #include "static_files.h"
 
 namespace kvl::h2 {

@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 
 #include "h2_internal.h"
 

@@ -16,8 +16,6 @@ namespace net = boost::asio;
 
 namespace {
 
-// Response bytes queued per stream before the handler waits.
-constexpr uint64_t kOutQueue = kH2OutQueue;
 constexpr size_t kFrameHead = 9;
 
 }  // namespace
@@ -88,7 +86,7 @@ bool Session::enqueue(H2Stream& st, std::string chunk) {
     {
         std::unique_lock lk(mu_);
         // Room when what is queued drops below the limit.
-        if (st.outQueued >= kOutQueue && !waitSent(st, lk, st.outPushed - kOutQueue + 1)) return false;
+        if (st.outQueued >= kH2OutQueue && !waitSent(st, lk, st.outPushed - kH2OutQueue + 1)) return false;
         if (st.closed) return false;
         OutPiece p;
         p.left = chunk.size();

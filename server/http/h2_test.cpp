@@ -374,8 +374,12 @@ TEST_F(H2Listener, AThousandStreamsAreCappedAndOthersAreStillServed) {
     std::vector<int32_t> ids;
     for (int i = 0; i < 1000; ++i) ids.push_back(c.request("GET", "/wait"));
     c.pump([&] { return waiting.load() >= int(kH2MaxStreams); }, 10s);
-    // Refusals arrive while the first streams wait.
-    c.pump([] { return false; }, 500ms);
+    // Refusals arrive while the first streams wait: every stream is either
+    // waiting or refused before any is released.
+    auto refusedSoFar = [&] {
+        return std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return c.results[id].error == NGHTTP2_REFUSED_STREAM; });
+    };
+    c.pump([&] { return refusedSoFar() + waiting.load() >= 1000; }, 20s);
 
     auto other = runTool({"curl", "-sk", "--http2", base + "/hello"}, 20s);
     EXPECT_EQ(other.out, "GET /hello?");
