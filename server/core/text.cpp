@@ -146,31 +146,25 @@ char32_t lowerRune(char32_t c) {
     return c;
 }
 
-std::string lowerText(std::string_view s) {
+namespace {
+// `s` with every character mapped by `f`; a broken byte stays as it is.
+std::string mapRunes(std::string_view s, char32_t (*f)(char32_t)) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         size_t len;
         char32_t c = decodeRune(s, i, len);
         if (c == kBadRune) out += s[i];
-        else appendRune(out, lowerRune(c));
+        else appendRune(out, f(c));
         i += len;
     }
     return out;
 }
+}  // namespace
 
-std::string foldKey(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t len;
-        char32_t c = decodeRune(s, i, len);
-        if (c == kBadRune) out += s[i];
-        else appendRune(out, foldRune(c));
-        i += len;
-    }
-    return out;
-}
+std::string lowerText(std::string_view s) { return mapRunes(s, lowerRune); }
+
+std::string foldKey(std::string_view s) { return mapRunes(s, foldRune); }
 
 bool equalFold(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;

@@ -24,13 +24,7 @@ constexpr size_t kMinSecret = 8;
 std::string randomHex(size_t bytes) {
     std::string raw(bytes, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes));
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hexOf(raw);
 }
 
 std::optional<json::object> readState(const fs::path& file) {

@@ -323,17 +323,21 @@ HttpReply httpSend(const std::string& method, const std::string& url, const std:
     return http(HttpCall{method, url, std::move(headers), body});
 }
 
-std::string passwordHash(const std::string& password, const std::string& salt) {
-    unsigned char key[32];
-    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                      int(salt.size()), 210000, EVP_sha256(), sizeof key, key);
+std::string hexOf(std::string_view bytes) {
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : key) {
+    for (unsigned char c : bytes) {
         out += hex[c >> 4];
         out += hex[c & 15];
     }
     return out;
+}
+
+std::string passwordHash(const std::string& password, const std::string& salt) {
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                      int(salt.size()), 210000, EVP_sha256(), sizeof key, key);
+    return hexOf(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
 }
 
 std::string stateWithAdmin(const std::string& name, const std::string& password, const std::string& extraJson) {
@@ -386,9 +390,8 @@ ServerProcess::ServerProcess(Options opt) {
     }
     port_ = freePort();
     std::vector<std::string> argv = opt.runUnder;
-    for (std::string a : {builtProgram("server/kavolind").string(), std::string("-port"), std::to_string(port_),
-                          std::string("-data"), dataDir_.string()})
-        argv.push_back(std::move(a));
+    argv.insert(argv.end(),
+                {builtProgram("server/kavolind").string(), "-port", std::to_string(port_), "-data", dataDir_.string()});
     argv.insert(argv.end(), opt.extraArgs.begin(), opt.extraArgs.end());
     auto env = opt.env;
     if (!env.count("HOME") && tmp_) env["HOME"] = (tmp_->path() / "home").string();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -105,6 +106,8 @@ HttpReply httpGet(const std::string& url, std::vector<std::string> headers = {})
 HttpReply httpSend(const std::string& method, const std::string& url, const std::string& body,
                    std::vector<std::string> headers = {"Content-Type: application/json"});
 
+// Lowercase hexadecimal of `bytes`.
+std::string hexOf(std::string_view bytes);
 // PBKDF2-HMAC-SHA-256 (210000 rounds) of `password` with the salt text, as hex.
 std::string passwordHash(const std::string& password, const std::string& salt);
 // A data.json with one administrator (id "a1") whose password is `password`
