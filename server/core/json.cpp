@@ -144,6 +144,19 @@ void appendJsonNumber(std::string& out, double v) {
         return;
     }
     char buf[64];
+    // Boost.JSON 1.81 reads numbers of 16 and more digits up to a few units in
+    // the last place off, so such a number would change with every save and
+    // start. Rounded to 15 significant digits, a number reads back close enough
+    // that it is written as the same text again.
+    {
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        size_t digits = 0;
+        for (const char* p = buf; p != r.ptr && *p != 'e'; ++p) digits += *p >= '0' && *p <= '9';
+        if (digits > 15) {
+            r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+            std::from_chars(buf, r.ptr, v);
+        }
+    }
     double a = std::fabs(v);
     bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
     auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);

@@ -191,8 +191,8 @@ private:
 
 // Writes `s` as a JSON string literal with the escapes described above.
 void appendJsonString(std::string& out, std::string_view s);
-// Shortest text that reads back as the same double, in the 1e-6..1e21 fixed range
-// and with an exponent outside it.
+// Shortest text of at most 15 significant digits that reads back as the same
+// double, in the 1e-6..1e21 fixed range and with an exponent outside it.
 void appendJsonNumber(std::string& out, double v);
 
 // ---- writing ----

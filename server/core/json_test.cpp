@@ -279,6 +279,9 @@ TEST(JsonCodec, Numbers) {
         {1e20, "100000000000000000000"},
         {1e21, "1e+21"},
         {-2.5e300, "-2.5e+300"},
+        {0.1 + 0.2, "0.3"},
+        {9009223372036854775808.0, "9.00922337203685e+21"},
+        {1234.5678901234567, "1234.56789012346"},
         {std::nan(""), "0"},
         {std::numeric_limits<double>::infinity(), "0"},
     };
@@ -286,6 +289,26 @@ TEST(JsonCodec, Numbers) {
         std::string out;
         appendJsonNumber(out, c.in);
         EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+// A position written and read back settles on one text from the first save,
+// even for numbers the JSON reader takes in only approximately.
+TEST(JsonCodec, NumbersSettleAfterOneSave) {
+    for (const char* text : {"9009223372036854775808", "0.30000000000000004", "1.7976931348623157e308",
+                             "123456789012345678901234567890", "4.9406564584124654e-324", "3600.000000000001"}) {
+        Data d;
+        d.Progress["u1"]["r1"] = {};
+        std::string doc = encode(d, JsonStyle::compact());
+        auto at = doc.find("\"dur\":0");
+        ASSERT_NE(at, std::string::npos) << doc;
+        doc.replace(at + 6, 1, text);
+        Data first;
+        ASSERT_TRUE(decode(doc, first)) << doc;
+        std::string once = encode(first, JsonStyle::compact());
+        Data second;
+        ASSERT_TRUE(decode(once, second));
+        EXPECT_EQ(encode(second, JsonStyle::compact()), once) << text;
     }
 }
 
