@@ -104,7 +104,8 @@ copy_repo() {
     cache="$(ccache -k cache_dir)"
     mkdir -p "$base/root/.cache/ccache" "$base/root/.config/ccache"
     mount --bind -o ro "$cache" "$base/root/.cache/ccache" && mounts+=("$base/root/.cache/ccache")
-    printf 'base_dir = /work\nread_only = true\n' >"$base/root/.config/ccache/ccache.conf"
+    # Read-only to ccache, which still writes its temporary files: those go to the root's /tmp.
+    printf 'base_dir = /work\nread_only = true\ntemporary_dir = /tmp/ccache-tmp\n' >"$base/root/.config/ccache/ccache.conf"
   fi
 }
 

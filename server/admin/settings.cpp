@@ -27,7 +27,6 @@ namespace kvl {
 
 namespace {
 
-constexpr const char* kBadInput = "Ungültige Angaben";
 constexpr const char* kNoFolder = "Kein Ordner gewählt";
 constexpr const char* kPickerPrompt = "Ordner für Aufnahmen wählen";
 // The picker waits for a person at the server's screen.
@@ -320,13 +319,11 @@ void handleStatus(admin::Area& area, Request&, Response& res, const Caller& call
 }  // namespace
 
 void registerRoutes(Router& router, admin::Area& area) {
-    auto signedIn = [&area](void (*h)(admin::Area&, Request&, Response&, const Caller&)) {
-        return [&area, h](Request& req, Response& res, const Caller& c) { h(area, req, res, c); };
-    };
-    router.handle("GET", "/api/settings", Access::Admin, signedIn(handleGetSettings));
-    router.handle("PUT", "/api/settings", Access::Admin, signedIn(handlePutSettings));
-    router.handle("POST", "/api/choose-folder", Access::Admin, signedIn(handleChooseFolder));
-    router.handle("GET", "/api/status", Access::SignedIn, signedIn(handleStatus));
+    auto on = handlersOf(area);
+    router.handle("GET", "/api/settings", Access::Admin, on(handleGetSettings));
+    router.handle("PUT", "/api/settings", Access::Admin, on(handlePutSettings));
+    router.handle("POST", "/api/choose-folder", Access::Admin, on(handleChooseFolder));
+    router.handle("GET", "/api/status", Access::SignedIn, on(handleStatus));
 }
 
 }  // namespace settings

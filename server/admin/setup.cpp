@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAlreadyDone = "Schon eingerichtet";
-constexpr const char* kBadInput = "Ungültige Angaben";
 constexpr const char* kBadStep = "Ungültiger Schritt";
-constexpr const char* kNotNow = "Gerade nicht möglich";
 constexpr const char* kRequestGone = "Anfrage nicht gefunden oder abgelaufen";
 constexpr const char* kIncomplete = "Die Einrichtung ist noch nicht vollständig";
 // Requests older than this are no longer shown in the wizard (they can still
@@ -371,15 +369,13 @@ void handleReset(admin::Area& area, Request&, Response& res) {
 }  // namespace
 
 void registerRoutes(Router& router, admin::Area& area) {
-    auto pub = [&area](void (*h)(admin::Area&, Request&, Response&)) {
-        return [&area, h](Request& req, Response& res) { h(area, req, res); };
-    };
-    router.handle("GET", "/api/setup/state", pub(handleState));
+    auto on = handlersOf(area);
+    router.handle("GET", "/api/setup/state", on(handleState));
     // Public while setup is open, so a foreign page must not drive them.
-    router.handle("POST", "/api/setup/step", pub(handleStep)).refuseForeignPages().bodyLimit(kSmallBody);
-    router.handle("POST", "/api/setup/pair/{id}/{action}", pub(handlePair)).refuseForeignPages().bodyLimit(kSmallBody);
-    router.handle("POST", "/api/setup/finish", pub(handleFinish)).refuseForeignPages().bodyLimit(kSmallBody);
-    router.handle("POST", "/api/setup/reset", pub(handleReset)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/step", on(handleStep)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/pair/{id}/{action}", on(handlePair)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/finish", on(handleFinish)).refuseForeignPages().bodyLimit(kSmallBody);
+    router.handle("POST", "/api/setup/reset", on(handleReset)).refuseForeignPages().bodyLimit(kSmallBody);
 }
 
 }  // namespace setup

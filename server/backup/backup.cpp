@@ -37,9 +37,7 @@ namespace {
 constexpr auto kLoopPeriod = std::chrono::hours(6);
 constexpr const char* kUploadAgain = "Bitte die Sicherung erneut hochladen";
 constexpr const char* kWrongLogin = "Benutzername oder Passwort falsch";
-constexpr const char* kNotNow = "Gerade nicht möglich";
 constexpr const char* kNotSaved = "Konnte nicht gespeichert werden: ";
-constexpr const char* kBadInput = "Ungültige Angaben";
 // The wizard takes an upload from this step of its restore path on.
 constexpr int64_t kWizardUploadStep = 4;
 
@@ -304,20 +302,15 @@ std::expected<void, std::string> Area::replaceStateForRestore(const std::string&
 }
 
 void Area::registerRoutes(Router& router) {
-    auto admin = [this](void (*h)(Area&, Request&, Response&, const Caller&)) {
-        return [this, h](Request& req, Response& res, const Caller& caller) { h(*this, req, res, caller); };
-    };
-    auto pub = [this](void (*h)(Area&, Request&, Response&)) {
-        return [this, h](Request& req, Response& res) { h(*this, req, res); };
-    };
-    router.handle("GET", "/api/backups", Access::Admin, admin(handleList));
-    router.handle("GET", "/api/backup", Access::Admin, admin(handleDownload));
-    router.handle("POST", "/api/restore", Access::Admin, admin(handleRestoreState));
-    router.handle("GET", "/api/backup/export", Access::Admin, admin(handleExport));
-    router.handle("POST", "/api/backup/upload", Access::Admin, admin(handleUpload));
-    router.handle("POST", "/api/backup/apply", Access::Admin, admin(handleApply));
-    router.handle("POST", "/api/setup/restore/upload", pub(handleWizardUpload)).refuseForeignPages();
-    router.handle("POST", "/api/setup/restore/apply", pub(handleWizardApply)).refuseForeignPages().bodyLimit(kSmallBody);
+    auto on = handlersOf(*this);
+    router.handle("GET", "/api/backups", Access::Admin, on(handleList));
+    router.handle("GET", "/api/backup", Access::Admin, on(handleDownload));
+    router.handle("POST", "/api/restore", Access::Admin, on(handleRestoreState));
+    router.handle("GET", "/api/backup/export", Access::Admin, on(handleExport));
+    router.handle("POST", "/api/backup/upload", Access::Admin, on(handleUpload));
+    router.handle("POST", "/api/backup/apply", Access::Admin, on(handleApply));
+    router.handle("POST", "/api/setup/restore/upload", on(handleWizardUpload)).refuseForeignPages();
+    router.handle("POST", "/api/setup/restore/apply", on(handleWizardApply)).refuseForeignPages().bodyLimit(kSmallBody);
 }
 
 }  // namespace backup

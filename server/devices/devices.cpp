@@ -178,7 +178,7 @@ void profileRemoved(Area& area, Request& req, Response& res, const Caller& calle
 void updateDeviceProvider(Area& area, Request& req, Response& res, const Caller& caller) {
     if (!caller.device) return fail(res, 400, "Nur für gekoppelte Geräte");
     Provider p;
-    if (!readJSON(req, p) || p.Server.empty()) return fail(res, 400, "Ungültige Angaben");
+    if (!readJSON(req, p) || p.Server.empty()) return fail(res, 400, kBadInput);
     area.st.Do([&](Data& d) {
         for (auto& dev : d.Devices)
             if (dev.ID == caller.device->ID) dev.Provider = p;
@@ -304,16 +304,14 @@ bool Area::pairingAllowed() {
 
 void Area::registerRoutes(Router& router) {
     registerPairingRoutes(router);
+    auto on = handlersOf(*this);
     router.handle("GET", "/api/devices", Access::SignedIn,
                   [this](Request&, Response& res, const Caller&) { listDevices(*this, res); });
-    router.handle("DELETE", "/api/devices/{id}", Access::Admin,
-                  [this](Request& req, Response& res, const Caller&) { deleteDevice(*this, req, res); });
+    router.handle("DELETE", "/api/devices/{id}", Access::Admin, on(deleteDevice));
     router.handle("DELETE", "/api/device", Access::SignedIn,
                   [this](Request&, Response& res, const Caller& c) { unlinkSelf(*this, res, c); });
-    router.handle("POST", "/api/profile-removed", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { profileRemoved(*this, req, res, c); });
-    router.handle("PUT", "/api/device/provider", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { updateDeviceProvider(*this, req, res, c); });
+    router.handle("POST", "/api/profile-removed", Access::SignedIn, on(profileRemoved));
+    router.handle("PUT", "/api/device/provider", Access::SignedIn, on(updateDeviceProvider));
     router.handle("GET", "/api/recording-profiles",
                   [this](Request&, Response& res) { recordingProfiles(*this, res); });
     router.handle("GET", "/api/account", Access::Admin,

@@ -377,20 +377,18 @@ void addDeviceName(Device& dev, const std::string& name) {
 
 void Area::registerPairingRoutes(Router& router) {
     router.allowCrossOrigin("/api/pair/known", PathMatch::Exact);
-    router.handle("POST", "/api/pair", [this](Request& req, Response& res) { pairStart(*this, req, res); })
+    auto on = handlersOf(*this);
+    router.handle("POST", "/api/pair", on(pairStart))
         .refuseForeignPages()
         .bodyLimit(kSmallBody);
-    router.handle("GET", "/api/pair/{id}", [this](Request& req, Response& res) { pairPoll(*this, req, res); });
-    router.handle("POST", "/api/pair/known", [this](Request& req, Response& res) { pairKnown(*this, req, res); })
+    router.handle("GET", "/api/pair/{id}", on(pairPoll));
+    router.handle("POST", "/api/pair/known", on(pairKnown))
         .refuseForeignPages()
         .bodyLimit(kSmallBody);
-    router.handle("POST", "/api/pair/sibling", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { pairSibling(*this, req, res, c); })
+    router.handle("POST", "/api/pair/sibling", Access::SignedIn, on(pairSibling))
         .bodyLimit(kSmallBody);
-    router.handle("GET", "/api/pair-requests", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { listPairRequests(*this, req, res, c); });
-    router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin,
-                  [this](Request& req, Response& res, const Caller& c) { decidePair(*this, req, res, c); });
+    router.handle("GET", "/api/pair-requests", Access::SignedIn, on(listPairRequests));
+    router.handle("POST", "/api/pair-requests/{id}/{action}", Access::Admin, on(decidePair));
 }
 
 }  // namespace devices

@@ -60,6 +60,11 @@ RouteMark Router::handle(std::string_view method, std::string_view pattern, Acce
     return RouteMark(*this, routes_.size() - 1);
 }
 
+RouteMark Router::handle(std::string_view method, std::string_view pattern, Access access, PublicHandler h) {
+    return handle(method, pattern, access,
+                  [h = std::move(h)](Request& req, Response& res, const Caller&) { h(req, res); });
+}
+
 RouteMark& RouteMark::refuseForeignPages() {
     r_.routes_[index_].refuseForeignPages = true;
     return *this;

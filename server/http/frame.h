@@ -77,11 +77,32 @@ private:
     size_t index_;
 };
 
+// Handlers are free functions over their area's state; `on(area)` turns them
+// into the router's handlers, with or without the caller:
+//   auto on = handlersOf(*this);
+//   router.handle("GET", "/api/x", Access::Admin, on(handleX));
+template <class Ctx>
+struct HandlersOf {
+    Ctx* ctx;
+    PublicHandler operator()(void (*h)(Ctx&, Request&, Response&)) const {
+        return [c = ctx, h](Request& req, Response& res) { h(*c, req, res); };
+    }
+    SignedHandler operator()(void (*h)(Ctx&, Request&, Response&, const Caller&)) const {
+        return [c = ctx, h](Request& req, Response& res, const Caller& caller) { h(*c, req, res, caller); };
+    }
+};
+template <class Ctx>
+HandlersOf<Ctx> handlersOf(Ctx& ctx) {
+    return {&ctx};
+}
+
 class Router {
 public:
     // `pattern` is "/api/x/{id}/y"; a GET route also answers HEAD.
     RouteMark handle(std::string_view method, std::string_view pattern, PublicHandler h);
     RouteMark handle(std::string_view method, std::string_view pattern, Access access, SignedHandler h);
+    // A route with an access rule whose handler need not know the caller.
+    RouteMark handle(std::string_view method, std::string_view pattern, Access access, PublicHandler h);
     // The vendor's web pages may call this path (exactly, or every path
     // beginning with it) across origins: CORS answers for any method.
     void allowCrossOrigin(std::string_view path, PathMatch match);
@@ -134,6 +155,9 @@ void writeJSON(Response& res, int status, const T& value) {
 }
 // {"error": message}
 void fail(Response& res, int status, std::string_view message);
+// Answers several areas give in the user's words.
+inline constexpr std::string_view kBadInput = "Ungültige Angaben";
+inline constexpr std::string_view kNotNow = "Gerade nicht möglich";
 // Plain "404 page not found".
 void notFound(Response& res);
 

@@ -15,7 +15,7 @@ template <class T>
 [[nodiscard]] bool readJSONLenient(Request& req, Response& res, T& target) {
     auto body = req.readBody(kMaxJSONBody);
     if (!body) {
-        fail(res, 400, "Ungültige Angaben");
+        fail(res, 400, kBadInput);
         return false;
     }
     // A decoding error is no refusal here (see above): what did decode stays.

@@ -183,7 +183,7 @@ void getProgress(Area& area, Request&, Response& res, const Caller& caller) {
 void putProgress(Area& area, Request& req, Response& res, const Caller& caller) {
     WatchState ws;
     if (!readJSON(req, ws) || ws.Pos < 0) {
-        fail(res, 400, kBadProgress);
+        fail(res, 400, kBadInput);
         return;
     }
     ws.At = Time::now();
@@ -221,19 +221,14 @@ void Area::registerRoutes(Router& router) {
     router.allowCrossOrigin("/api/recordings/", PathMatch::Prefix);
     router.allowCrossOrigin("/api/progress", PathMatch::Exact);
     router.allowCrossOrigin("/api/progress/", PathMatch::Prefix);
-    auto signedIn = [this](void (*fn)(Area&, Request&, Response&, const Caller&)) {
-        return [this, fn](Request& req, Response& res, const Caller& c) { fn(*this, req, res, c); };
-    };
-    auto anyCaller = [this](void (*fn)(Area&, Request&, Response&)) {
-        return [this, fn](Request& req, Response& res, const Caller&) { fn(*this, req, res); };
-    };
-    router.handle("GET", "/api/recordings/{id}/hls.m3u8", Access::SignedIn, anyCaller(recordingHLS));
-    router.handle("GET", "/api/recordings/{id}/seg/{n}", Access::SignedIn, anyCaller(recordingSegment));
-    router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, signedIn(recordingFile));
-    router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, signedIn(recordingInfo));
-    router.handle("GET", "/api/progress", Access::SignedIn, signedIn(getProgress));
-    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, signedIn(putProgress)).bodyLimit(kSmallBody);
-    router.handle("GET", "/api/test-video", [this](Request& req, Response& res) { testVideo(*this, req, res); });
+    auto on = handlersOf(*this);
+    router.handle("GET", "/api/recordings/{id}/hls.m3u8", Access::SignedIn, on(recordingHLS));
+    router.handle("GET", "/api/recordings/{id}/seg/{n}", Access::SignedIn, on(recordingSegment));
+    router.handle("GET", "/api/recordings/{id}/file", Access::SignedIn, on(recordingFile));
+    router.handle("GET", "/api/recordings/{id}/info", Access::SignedIn, on(recordingInfo));
+    router.handle("GET", "/api/progress", Access::SignedIn, on(getProgress));
+    router.handle("PUT", "/api/progress/{id}", Access::SignedIn, on(putProgress)).bodyLimit(kSmallBody);
+    router.handle("GET", "/api/test-video", on(testVideo));
 
     // Made once: every speed test sends the same incompressible megabyte.
     auto payload = std::make_shared<const std::string>(randHex(kSpeedtestChunk / 2));

@@ -38,7 +38,6 @@ public:
 
 inline constexpr const char* kFileNotFound = "Datei nicht gefunden";
 inline constexpr const char* kNoDownload = "Aufnahmen können nicht heruntergeladen werden";
-inline constexpr const char* kBadProgress = "Ungültige Angaben";
 
 // Whose watch positions a caller sees: "u:<user id>" for a web user,
 // "p:<device id>" for a paired profile, shared by every physical device of

@@ -354,16 +354,12 @@ void connectionUsers(Area& area, Request& req, Response& res, const Caller& c) {
 }
 
 void Area::registerRoutes(Router& router) {
-    router.handle("GET", "/api/connection-users", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { connectionUsers(*this, req, res, c); });
-    router.handle("POST", "/api/live-setup", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller& c) { liveSetup(*this, req, res, c); });
-    router.handle("GET", "/api/program/tabs", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller&) { programTabs(*this, req, res); });
-    router.handle("GET", "/api/program/channels", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller&) { programChannels(*this, req, res); });
-    router.handle("GET", "/api/program/epg", Access::SignedIn,
-                  [this](Request& req, Response& res, const Caller&) { programEPG(*this, req, res); });
+    auto on = handlersOf(*this);
+    router.handle("GET", "/api/connection-users", Access::SignedIn, on(connectionUsers));
+    router.handle("POST", "/api/live-setup", Access::SignedIn, on(liveSetup));
+    router.handle("GET", "/api/program/tabs", Access::SignedIn, on(programTabs));
+    router.handle("GET", "/api/program/channels", Access::SignedIn, on(programChannels));
+    router.handle("GET", "/api/program/epg", Access::SignedIn, on(programEPG));
 }
 
 }  // namespace provider

@@ -10,16 +10,12 @@ namespace kvl::users {
 Area::Area(Store& store, PortTests* tests, Options opts) : st(store), portTests(tests), options(opts) {}
 
 void Area::registerRoutes(Router& router) {
-    auto pub = [this](void (*h)(Store&, Request&, Response&)) {
-        return [this, h](Request& req, Response& res) { h(st, req, res); };
-    };
-    auto signedIn = [this](void (*h)(Area&, Request&, Response&, const Caller&)) {
-        return [this, h](Request& req, Response& res, const Caller& c) { h(*this, req, res, c); };
-    };
+    auto pub = handlersOf(st);
+    auto on = handlersOf(*this);
 
     router.handle("GET", "/api/login-users", pub(handleLoginUsers));
     router.handle("GET", "/api/login-users/{id}/photo", pub(handleLoginUserPhoto));
-    router.handle("POST", "/api/login", [this](Request& req, Response& res) { handleLogin(*this, req, res); })
+    router.handle("POST", "/api/login", on(handleLogin))
         .refuseForeignPages()
         .bodyLimit(kSmallBody);
     router.handle("POST", "/api/logout", pub(handleLogout));
@@ -27,15 +23,15 @@ void Area::registerRoutes(Router& router) {
     router.handle("GET", "/api/reach", Access::SignedIn,
                   [this](Request& req, Response& res, const Caller&) { handleReach(st, portTests, req, res); });
 
-    router.handle("POST", "/api/me/password", Access::SignedIn, signedIn(handleOwnPassword));
-    router.handle("POST", "/api/me/photo", Access::SignedIn, signedIn(handleUploadPhoto));
-    router.handle("DELETE", "/api/me/photo", Access::SignedIn, signedIn(handleDeletePhoto));
-    router.handle("GET", "/api/users/{id}/photo", Access::SignedIn, signedIn(handleUserPhoto));
+    router.handle("POST", "/api/me/password", Access::SignedIn, on(handleOwnPassword));
+    router.handle("POST", "/api/me/photo", Access::SignedIn, on(handleUploadPhoto));
+    router.handle("DELETE", "/api/me/photo", Access::SignedIn, on(handleDeletePhoto));
+    router.handle("GET", "/api/users/{id}/photo", Access::SignedIn, on(handleUserPhoto));
 
-    router.handle("GET", "/api/users", Access::Admin, signedIn(handleListUsers));
-    router.handle("POST", "/api/users", Access::Admin, signedIn(handleCreateUser));
-    router.handle("PATCH", "/api/users/{id}", Access::Admin, signedIn(handleChangeUser));
-    router.handle("DELETE", "/api/users/{id}", Access::Admin, signedIn(handleDeleteUser));
+    router.handle("GET", "/api/users", Access::Admin, on(handleListUsers));
+    router.handle("POST", "/api/users", Access::Admin, on(handleCreateUser));
+    router.handle("PATCH", "/api/users/{id}", Access::Admin, on(handleChangeUser));
+    router.handle("DELETE", "/api/users/{id}", Access::Admin, on(handleDeleteUser));
 }
 
 bool Area::remoteGate(Request& req, Response& res) { return kvl::remoteGate(st, req, res); }
