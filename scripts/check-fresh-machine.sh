@@ -82,7 +82,8 @@ report() {
 }
 trap 'report; cleanup' EXIT
 
-in_root() { chroot "$base" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+# Node trusts only its own bundled certificates unless told to read the system's too.
+in_root() { chroot "$base" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
 make_root() {
@@ -92,6 +93,13 @@ make_root() {
   # Throw-away roots: dpkg need not sync every file it unpacks (on a busy disk
   # that alone took half an hour for the build packages).
   echo force-unsafe-io >"$base/etc/dpkg/dpkg.cfg.d/unsafe-io"
+  # A machine behind an inspecting proxy trusts the proxy's certificate locally;
+  # the roots need that trust too, or npm cannot reach its registry. The
+  # ca-certificates package merges these when the README's command installs it.
+  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$base/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$base/usr/local/share/ca-certificates/"
+  fi
   cp -a "$base" "$clean"
 }
 
@@ -113,7 +121,7 @@ copy_repo() {
 # output must carry the ready line alone, and the build no warning.
 readme_run() {
   local out="$logs/run.stdout" err="$logs/run.stderr" i
-  setsid chroot "$base" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+  setsid chroot "$base" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     sh -c "cd $src && exec ./scripts/run.sh -port 18790 -data /tmp/kavolin-try" >"$out" 2>"$err" &
   server_pid=$!

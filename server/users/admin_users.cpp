@@ -122,7 +122,10 @@ template <> struct Fields<OwnPasswordBody> {
 bool acceptedPhoto(std::string_view b) {
     const bool jpeg = b.size() > 3 && static_cast<unsigned char>(b[0]) == 0xff && static_cast<unsigned char>(b[1]) == 0xd8;
     const bool png = b.size() > 8 && b.substr(1, 3) == "PNG";
-    return jpeg || png;
+    if (!jpeg && !png) return false;
+    // The photo route serves only what sniffs as an image; a file it would
+    // refuse is not taken, so an accepted upload is always shown.
+    return sniffContentType(b.substr(0, 512)).starts_with("image/");
 }
 
 std::filesystem::path photoDir(const std::filesystem::path& dataDir) { return dataDir / "profilbilder"; }

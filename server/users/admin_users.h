@@ -22,7 +22,8 @@ std::filesystem::path photoDir(const std::filesystem::path& dataDir);
 std::filesystem::path photoPath(const std::filesystem::path& dataDir, std::string_view userId);
 
 // An uploaded photo is taken when it begins like a JPEG (FF D8) or a PNG
-// ("PNG" after the first byte).
+// ("PNG" after the first byte) and the photo route will serve it as an image
+// (a JPEG's third byte FF, a PNG's whole eight-byte signature).
 bool acceptedPhoto(std::string_view bytes);
 
 // How a photo's Content-Type is chosen: from the ".jpg" name, or from its bytes.

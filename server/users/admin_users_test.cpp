@@ -258,6 +258,7 @@ TEST_F(AdminUsersTest, PhotoUploadLimits) {
     std::string jpegExact(kMaxPhotoBytes, 'j');
     jpegExact[0] = '\xff';
     jpegExact[1] = '\xd8';
+    jpegExact[2] = '\xff';
     std::string jpegOver = jpegExact + "j";
     const char* tooLarge = "Bild zu groß (max. 3 MB)";
     const char* notImage = "Bitte ein JPEG- oder PNG-Bild wählen";
@@ -272,6 +273,9 @@ TEST_F(AdminUsersTest, PhotoUploadLimits) {
         {"4-byte JPEG", "\xff\xd8\xff\xe0", 200, ""},
         {"3-byte JPEG", "\xff\xd8\xff", 400, notImage},
         {"9-byte PNG", "\x89PNG\r\n\x1a\n0", 200, ""},
+        // Would be refused by the photo route: not taken in the first place.
+        {"JPEG marker without a third FF", "\xff\xd8\x00\xe0", 400, notImage},
+        {"PNG name with a broken signature", std::string("\x89PNG\r\n\x1a\0\0", 10), 400, notImage},
         {"8-byte PNG", "\x89PNG\r\n\x1a\n", 400, notImage},
         {"GIF", "GIF89a0123456789", 400, notImage},
         {"empty", "", 400, notImage},
