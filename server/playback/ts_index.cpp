@@ -202,7 +202,10 @@ struct ScanRun {
 // byte at a time; jumping straight to the next sync byte in the buffer lands
 // on the same packet boundaries.
 std::expected<ScanRun, std::string> scanFile(int fd, int64_t limit, ScanState& s, const std::string& path) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
+    // A resumed scan often reads only what a live recording added since.
+    const size_t bufSize =
+        static_cast<size_t>(std::clamp<int64_t>(limit - s.pos, kPacket, static_cast<int64_t>(kReadBuffer)));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
     ScanRun run;
     int64_t base = s.pos;  // file offset of buf[0]
     size_t len = 0;        // valid bytes in buf
@@ -215,7 +218,7 @@ std::expected<ScanRun, std::string> scanFile(int fd, int64_t limit, ScanState& s
             base += static_cast<int64_t>(i);
             len -= i;
             i = 0;
-            const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBuffer - len), limit - next));
+            const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize - len), limit - next));
             const ssize_t r = ::pread(fd, buf.get() + len, want, next);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -396,13 +399,15 @@ std::expected<tsIndex, std::string> TsIndexCache::build(const std::string& path)
 }
 
 double tsDuration(int fd, int64_t size) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kEndWindow]);
+    const size_t window = static_cast<size_t>(std::clamp<int64_t>(size, 0, static_cast<int64_t>(kEndWindow)));
+    if (window == 0) return 0;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[window]);
     int pid = -1;
-    auto n = preadFull(fd, buf.get(), kEndWindow, 0);
+    auto n = preadFull(fd, buf.get(), window, 0);
     if (!n) return 0;
     const EndScan head = scanWindow(buf.get(), *n, pid);
     if (!head.first) return 0;
-    n = preadFull(fd, buf.get(), kEndWindow, std::max<int64_t>(0, size - static_cast<int64_t>(kEndWindow)));
+    n = preadFull(fd, buf.get(), window, size - static_cast<int64_t>(window));
     if (!n) return 0;
     const EndScan tail = scanWindow(buf.get(), *n, pid);
     if (!tail.last) return 0;
