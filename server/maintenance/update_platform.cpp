@@ -49,7 +49,10 @@ std::string swapScript(const SwapPlan& plan) {
     s += "fi\n";
     if (!plan.relaunch.empty()) {
         std::string cmd;
-        for (const auto& a : plan.relaunch) cmd += (cmd.empty() ? "" : " ") + shellQuote(a);
+        for (const auto& a : plan.relaunch) {
+            if (!cmd.empty()) cmd += ' ';
+            cmd += shellQuote(a);
+        }
         s += cmd + "\n";
     }
     s += "rm -rf " + shellQuote(plan.tempDir.string()) + "\n";

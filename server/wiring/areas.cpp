@@ -19,6 +19,20 @@ std::string NetworkForMaintenance::providerName(const std::string& ip) {
     return net_.lookupISP(v6 ? "" : ip, v6 ? ip : "");
 }
 
+namespace {
+
+// Filled field by field: GCC 12 at -O3 takes the designated-initializer
+// temporary's default search address for uninitialized (-Wmaybe-uninitialized,
+// a false positive).
+network::Options reachOptions(const AreaOptions& options) {
+    network::Options o;
+    o.cloud = options.cloud;
+    o.v6Anycast = options.v6Anycast;
+    return o;
+}
+
+}  // namespace
+
 AreaOptions loadAreaOptions(int port, std::filesystem::path executable, std::function<void()> exitForUpdate) {
     return AreaOptions{.port = port,
                        .cloud = loadCloudSettings(),
@@ -39,7 +53,7 @@ Areas::Areas(Store& store, AreaOptions opt)
       recording(st, recorder, covers, followUps),
       playback(st, server.started),
       advertiser(st, server),
-      reach(st, server, probeNonce, network::Options{.cloud = options.cloud, .v6Anycast = options.v6Anycast}),
+      reach(st, server, probeNonce, reachOptions(options)),
       reachView(reach),
       consents(st, server, tasks, options.cloud, &reachView),
       admin(st, server, restart, tasks, recorder,
