@@ -193,7 +193,8 @@ run_service() {
   echo "/api/info: $info" >&2
   grep -q '"version":"0.5"' <<<"$info" || rc=1
   # The data folder is the service user's, and the recordings default to Aufnahmen in it.
-  [ "$(stat -c %U "$clean/var/lib/kavolin/data.json" 2>/dev/null)" = "$user" ] || { echo "data.json missing or not $user's" >&2; rc=1; }
+  # Owner by the root's own user table: its numbers mean other names on this machine.
+  [ "$(chroot "$clean" stat -c %U /var/lib/kavolin/data.json 2>/dev/null)" = "$user" ] || { echo "data.json missing or not $user's" >&2; rc=1; }
   grep -Eq '"recordDir": ?"/var/lib/kavolin/Aufnahmen"' "$clean/var/lib/kavolin/data.json" || { echo "recordDir not /var/lib/kavolin/Aufnahmen" >&2; rc=1; }
   kill -TERM -- "-$server_pid" 2>/dev/null || true
   wait "$server_pid" || true
