@@ -2,7 +2,8 @@
 // listener's head limit, the Request the handlers see (fillRequest), then the
 // whole frame — host check, CORS, remote gate, caller lookup by cookie or
 // token, path cleaning, routing — over the users area's routes on a small
-// state. The first byte picks the peer and whether the connection is TLS.
+// state. The first byte picks the peer, whether the connection is TLS, and
+// in what pieces the bytes arrive.
 // No answer may be a 500 (an exception in a handler), and no redirect may
 // lead to another host.
 
@@ -12,6 +13,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -108,16 +110,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.body_limit(64 * 1024);
     parser.eager(true);
     boost::beast::error_code ec;
+    // As the listener's read loop feeds the parser: after "need more" the
+    // next call gets the unconsumed bytes and at least one more piece (the
+    // parser counts on that).
+    const size_t piece = size_t{1} << (pick >> 4);
     size_t used = 0;
-    while (used < size && !parser.is_done()) {
-        size_t n = parser.put(boost::asio::const_buffer(data + used, size - used), ec);
+    size_t arrived = std::min(size, piece);
+    while (!parser.is_done()) {
+        size_t n = parser.put(boost::asio::const_buffer(data + used, arrived - used), ec);
+        used += n;
         if (ec == http::error::need_more) {
             ec = {};
-            if (n == 0) break;
+            if (arrived == size) break;
+            arrived = std::min(size, arrived + piece);
         } else if (ec) {
             return 0;
+        } else if (n == 0) {
+            break;  // neither progress nor a wish for more: stuck
         }
-        used += n;
     }
     if (!parser.is_done()) {
         if (!parser.got_some()) return 0;
