@@ -53,6 +53,9 @@ trap 'exit 130' INT TERM
 # API filesystems for a chroot; undone by unmount_all, also on failure.
 mount_api() {
   local r="$1"
+  # The root as a mount point of its own: network namespaces (ip netns) and
+  # unshare --mount make "/" a slave mount, which fails on a plain folder.
+  mount --bind "$r" "$r" && mount --make-private "$r" && mounts+=("$r")
   mount -t proc proc "$r/proc" && mounts+=("$r/proc")
   mount --rbind /sys "$r/sys" && mount --make-rslave "$r/sys" && mounts+=("$r/sys")
   mount --rbind /dev "$r/dev" && mount --make-rslave "$r/dev" && mounts+=("$r/dev")
