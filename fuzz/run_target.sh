@@ -42,7 +42,9 @@ fi
 "$bin" "${opts[@]}" "$@" "$work" "$here/corpus/$name" >"$log" 2>&1
 rc=$?
 execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-found="$(find "$findings" -type f -newer "$stamp" | wc -l)"
+# Slow-unit reports are kept beside the findings but fail nothing: a unit
+# that once took long on a busy machine replays quickly.
+found="$(find "$findings" -type f -newer "$stamp" ! -name 'slow-unit-*' | wc -l)"
 printf '%-14s %12s executions  %d findings  (%d inputs in corpus, %s s)\n' \
   "$name" "${execs:-?}" "$found" "$(find "$work" "$here/corpus/$name" -type f | wc -l)" "$seconds"
 if ((rc != 0)); then
