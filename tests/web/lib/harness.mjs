@@ -226,8 +226,17 @@ export async function call(server, method, path, body, cookie) {
   } catch {
     json = null;
   }
-  const set = res.headers.getSetCookie().find((c) => c.startsWith("kvl_session="));
+  const set = setCookies(res.headers).find((c) => c.startsWith("kvl_session="));
   return { status: res.status, body: json, text, cookie: set ? set.slice(12, set.indexOf(";")) : "" };
+}
+
+// Each Set-Cookie header on its own. Node 18 (Debian 12's) has no
+// getSetCookie() and joins them with ", "; a new cookie starts at a name
+// followed by "=", which the comma in an Expires date never is.
+function setCookies(headers) {
+  if (typeof headers.getSetCookie === "function") return headers.getSetCookie();
+  const joined = headers.get("set-cookie");
+  return joined ? joined.split(/,\s*(?=[^;,=\s]+=)/) : [];
 }
 
 export async function loginCookie(server, username, password) {
