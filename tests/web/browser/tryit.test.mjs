@@ -81,7 +81,8 @@ test("try it: wizard with a stand-in app, plan what is on now, watch it while it
   // The page refreshes itself; the file appears once the recorder wrote to it.
   await tile.getByRole("button", { name: "Abspielen" }).click({ timeout: 40000 });
   await page.locator("video.video[data-source=mpegts]").waitFor();
-  await page.waitForFunction(() => document.querySelector("video").currentTime > 1, null, { timeout: 60000 });
+  // A live stream on a busy machine (a build beside the tests) took longer than 60 s to play its first second.
+  await page.waitForFunction(() => document.querySelector("video").currentTime > 1, null, { timeout: 120000 });
   await shot(page, "tryit-player");
   assertClean(assert, page);
   await page.context().close();
