@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -26,6 +29,13 @@ namespace {
 constexpr int kDefaultSpeedtestMiB = 16;
 constexpr int kMaxSpeedtestMiB = 64;
 constexpr double kDoneWindowSeconds = 30;
+// Following a growing file: how often its size is looked at, how long it may
+// stand still before the answer ends, the largest piece sent at once, and how
+// many answers may follow at the same time (each holds a handler thread).
+constexpr auto kFollowPoll = std::chrono::milliseconds(200);
+constexpr auto kFollowStall = std::chrono::minutes(2);
+constexpr uint64_t kFollowPiece = 8 << 20;
+constexpr int kMaxFollowers = 32;
 
 // An open file that closes itself.
 class OpenFile {
@@ -137,8 +147,73 @@ void recordingSegment(Area& area, Request& req, Response& res) {
     res.sendFile(200, f.fd(), plan->offset, plan->length, std::move(plan->prefix));
 }
 
+// Holds one of the area's follower places, or none when all are taken.
+class FollowerPlace {
+public:
+    explicit FollowerPlace(std::atomic<int>& n) : n_(n) {
+        held_ = n_.fetch_add(1) < kMaxFollowers;
+        if (!held_) n_.fetch_sub(1);
+    }
+    ~FollowerPlace() {
+        if (held_) n_.fetch_sub(1);
+    }
+    FollowerPlace(const FollowerPlace&) = delete;
+    FollowerPlace& operator=(const FollowerPlace&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    std::atomic<int>& n_;
+    bool held_ = false;
+};
+
+// Sends the file from `from` on as the recorder writes it, until the
+// recording is no longer running (then the rest), the client is gone, or
+// nothing was written for kFollowStall. Without this a browser would play
+// only what existed when it asked.
+void followFile(Area& area, Response& res, const std::string& id, int fd, uint64_t from) {
+    using Clock = std::chrono::steady_clock;
+    res.setHeader("Cache-Control", "no-store");
+    if (!res.beginStream(200, std::nullopt)) return;
+    uint64_t sent = from;
+    auto lastGrowth = Clock::now();
+    for (;;) {
+        struct stat sb{};
+        if (::fstat(fd, &sb) != 0) break;
+        const auto size = static_cast<uint64_t>(sb.st_size);
+        if (size > sent) {
+            // In pieces, so a long backlog still notices the recording's end.
+            const uint64_t n = std::min<uint64_t>(size - sent, kFollowPiece);
+            if (!res.writeFile(fd, sent, n)) return;
+            sent += n;
+            lastGrowth = Clock::now();
+            if (sent < size) continue;
+        }
+        if (lookup(area, id).status != RecordingStatus::Recording) {
+            // The recorder's last bytes may land between the size check and its status change.
+            if (::fstat(fd, &sb) == 0 && static_cast<uint64_t>(sb.st_size) > sent &&
+                !res.writeFile(fd, sent, static_cast<uint64_t>(sb.st_size) - sent))
+                return;
+            break;
+        }
+        if (Clock::now() - lastGrowth > kFollowStall) break;
+        std::this_thread::sleep_for(kFollowPoll);
+    }
+    res.endStream();
+}
+
+// The byte to start following at: 0 without `from`, else its decimal value.
+std::optional<uint64_t> followStart(const Request& req) {
+    const std::string v = req.query("from");
+    if (v.empty()) return 0;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
 void recordingFile(Area& area, Request& req, Response& res, const Caller& caller) {
-    const RecordingRef rec = lookup(area, req.param("id"));
+    const std::string id = req.param("id");
+    const RecordingRef rec = lookup(area, id);
     OpenFile f(rec.file);
     auto sb = f.regularStat();
     if (!sb) {
@@ -148,12 +223,34 @@ void recordingFile(Area& area, Request& req, Response& res, const Caller& caller
     res.setHeader("Content-Type", "video/mp2t");
     // Web users may watch a recording while it runs, but never download a
     // finished one; the apps play and seek in the file itself.
-    const bool allowed = caller.device.has_value() || rec.status == RecordingStatus::Recording;
+    const bool running = rec.status == RecordingStatus::Recording;
+    const bool allowed = caller.device.has_value() || running;
     if (!allowed) {
         fail(res, 403, kNoDownload);
         return;
     }
     res.setHeader("Content-Disposition", "inline");
+    // A browser watching a running recording follows the file as it grows.
+    // The player asks for later bytes with `from`, not with a Range, because
+    // no byte range can describe an answer that is still growing. The apps
+    // keep whole-file and range answers.
+    if (!caller.device && req.method == "GET" && req.header("Range").empty()) {
+        // Beyond the written size is no place a player has been.
+        const auto from = followStart(req);
+        if (!from || *from > static_cast<uint64_t>(sb->st_size)) {
+            fail(res, 400, kBadInput);
+            return;
+        }
+        if (FollowerPlace place(area.followers); place) {
+            followFile(area, res, id, f.fd(), *from);
+            return;
+        }
+        // All places taken: what exists now, from the start only.
+        if (*from > 0) {
+            fail(res, 503, kNotNow);
+            return;
+        }
+    }
     const std::string name = std::filesystem::path(rec.file).filename().string();
     serveContent(req, res, name, modTimeOf(*sb), Content::file(f.fd(), static_cast<uint64_t>(sb->st_size)));
 }

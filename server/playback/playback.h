@@ -3,6 +3,7 @@
 // recording files, recording information, watch positions, the test clip and
 // the speed test.
 
+#include <atomic>
 #include <string>
 
 #include "core/caller.h"
@@ -34,6 +35,8 @@ public:
     const Time started;
     // Thread-safe on its own.
     TsIndexCache tsIndex;
+    // Answers that follow a running recording's file right now.
+    std::atomic<int> followers{0};
 };
 
 inline constexpr const char* kFileNotFound = "Datei nicht gefunden";

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "playback/hls.h"
 #include "playback/test_fixture.h"
@@ -161,7 +167,6 @@ TEST_F(FileRoutes, DevicesAlwaysWebUsersOnlyWhileRecording) {
     const std::vector<Case> cases = {
         {&kAsTV, "done1", 200, ""},
         {&kAsKids, "run1", 200, ""},
-        {&kAsUser, "run1", 200, ""},
         {&kAsUser, "done1", 403, "Aufnahmen können nicht heruntergeladen werden"},
         {&kAsAdmin, "done1", 403, "Aufnahmen können nicht heruntergeladen werden"},
         {&kAsTV, "gone", 404, "Datei nicht gefunden"},
@@ -215,15 +220,122 @@ TEST_F(FileRoutes, RangesAndConditions) {
     EXPECT_EQ(call("GET", "/api/recordings/done1/file", {kAsUser[0], {"Range", "bytes=0-9"}}).status, 403);
 }
 
-TEST_F(FileRoutes, ARunningRecordingIsServedAtItsPresentSize) {
-    Answer first = call("GET", "/api/recordings/run1/file", kAsUser);
-    ASSERT_EQ(first.status, 200);
-    std::ofstream(runningPath, std::ios::app | std::ios::binary) << std::string(188 * 10, 'x');
-    Answer second = call("GET", "/api/recordings/run1/file", kAsUser);
-    EXPECT_EQ(second.header("Content-Length"), std::to_string(content.size() + 1880));
+// A response the test can watch while the handler still writes to it.
+class WatchedResponse : public MemoryResponse {
+public:
+    bool beginStream(int status, std::optional<uint64_t> length) override {
+        std::lock_guard lk(mu_);
+        return MemoryResponse::beginStream(status, length);
+    }
+    bool write(std::string_view data) override {
+        {
+            std::lock_guard lk(mu_);
+            if (!MemoryResponse::write(data)) return false;
+        }
+        cv_.notify_all();
+        return true;
+    }
+    void send(int status, std::string b) override {
+        {
+            std::lock_guard lk(mu_);
+            MemoryResponse::send(status, std::move(b));
+        }
+        cv_.notify_all();
+    }
+    // Waits until the body holds `n` bytes (or a whole answer was sent).
+    bool waitFor(size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return body.size() >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+};
+
+// One web viewer's request for a running recording's file, on a thread of its own.
+struct Viewer {
+    Viewer(const Handler& frame, const std::string& target, HeaderList headers = kAsUser) {
+        thread = std::thread([&frame, target, headers, this] {
+            Request req = makeRequest("GET", target, {}, kLanPeer);
+            for (const auto& [k, v] : headers) req.headers.add(k, v);
+            frame(req, res);
+        });
+    }
+    Answer finish() {
+        thread.join();
+        return answerOf(res);
+    }
+    WatchedResponse res;
+    std::thread thread;
+};
+
+class GrowingFile : public FileRoutes {
+protected:
+    void append(const std::string& bytes) { std::ofstream(runningPath, std::ios::app | std::ios::binary) << bytes; }
+    void endRecording() {
+        st.Do([](Data& d) {
+            for (auto& r : d.Recordings)
+                if (r.ID == "run1") r.Status = RecordingStatus::Done;
+        });
+    }
+};
+
+TEST_F(GrowingFile, AWebViewerGetsWhatTheRecorderWritesUntilItEnds) {
+    const std::string more1(188 * 10, 'x'), more2(188 * 3, 'y');
+    Viewer v(frame, "/api/recordings/run1/file");
+    ASSERT_TRUE(v.res.waitFor(content.size()));
+    append(more1);
+    ASSERT_TRUE(v.res.waitFor(content.size() + more1.size())) << "the open answer did not carry the new bytes";
+    append(more2);
+    endRecording();
+    Answer a = v.finish();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == content + more1 + more2);
+    EXPECT_EQ(a.header("Content-Type"), "video/mp2t");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.header("Content-Length"), "");
+}
+
+TEST_F(GrowingFile, LaterBytesAreAskedForWithFrom) {
+    for (const std::string& from : std::vector<std::string>{std::to_string(content.size() + 1), "abc", "-1", "1e3", "%20"}) {
+        Answer bad = call("GET", "/api/recordings/run1/file?from=" + from, kAsUser);
+        EXPECT_EQ(bad.status, 400) << from;
+        EXPECT_EQ(bad.error(), "Ungültige Angaben") << from;
+    }
+    Viewer v(frame, "/api/recordings/run1/file?from=1000");
+    ASSERT_TRUE(v.res.waitFor(content.size() - 1000));
+    append("tail");
+    endRecording();
+    Answer a = v.finish();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == content.substr(1000) + "tail");
+}
+
+// The apps and ranged requests keep answers of a fixed length, at the size of the moment.
+TEST_F(GrowingFile, DevicesAndRangesGetThePresentSize) {
+    append(std::string(188 * 10, 'x'));
+    Answer app = call("GET", "/api/recordings/run1/file", kAsKids);
+    EXPECT_EQ(app.header("Content-Length"), std::to_string(content.size() + 1880));
     Answer end = call("GET", "/api/recordings/run1/file", {kAsUser[0], {"Range", "bytes=-1880"}});
     EXPECT_EQ(end.status, 206);
     EXPECT_EQ(end.body, std::string(1880, 'x'));
+}
+
+// Each following answer holds a handler thread, so only so many follow at once.
+TEST_F(GrowingFile, FollowersAreLimited) {
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 0; i < 32; ++i) viewers.push_back(std::make_unique<Viewer>(frame, "/api/recordings/run1/file"));
+    for (auto& v : viewers) ASSERT_TRUE(v->res.waitFor(content.size()));
+    Answer whole = call("GET", "/api/recordings/run1/file", kAsUser);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("Content-Length"), std::to_string(content.size()));
+    Answer later = call("GET", "/api/recordings/run1/file?from=10", kAsUser);
+    EXPECT_EQ(later.status, 503);
+    EXPECT_EQ(later.error(), "Gerade nicht möglich");
+    endRecording();
+    for (auto& v : viewers) EXPECT_TRUE(v->finish().body == content);
+    EXPECT_EQ(area.followers.load(), 0);
 }
 
 TEST_F(FileRoutes, InfoGivesSizeAndDuration) {

@@ -58,7 +58,12 @@
     const m = window.mpegts;
     if (m && m.isSupported() && m.getFeatureList().mseLivePlayback) {
       // The whole file, not live: a running recording plays as a file that grows.
-      const p = m.createPlayer({ type: "mpegts", isLive: false, url: new URL(file, location.href).href }, { enableWorker: true });
+      // The server keeps the answer open while the recorder writes; the
+      // library asks for later bytes with "from" when it resumes loading.
+      const p = m.createPlayer(
+        { type: "mpegts", isLive: false, url: new URL(file, location.href).href },
+        { enableWorker: true, seekType: "param", seekParamStart: "from", seekParamEnd: "to" },
+      );
       p.on(m.Events.ERROR, showMessage);
       p.attachMediaElement(video);
       p.load();

@@ -21,8 +21,13 @@ let dir;
 before(async () => {
   dir = await mkdtemp(join(tmpdir(), "kvl-tryit-"));
   const example = JSON.parse(await readFile(join(repo, "tools/fake-provider/example.json"), "utf8"));
-  // Any free port and no request log in the repository; the rest as written.
-  provider = await startFakeProvider(dir, { ...example, port: 0, log_file: "" });
+  // Any free port and no request log in the repository; the rest as written,
+  // except that the news channel gets one long programme: the generated guide
+  // changes programme on the half hour, and a walk across that moment would
+  // find the programme it clicked already over.
+  const guide = { ...example.guide,
+    "101": [{ title: "Nachrichten am Stück", start_in_minutes: -5, duration_minutes: 180 }] };
+  provider = await startFakeProvider(dir, { ...example, guide, port: 0, log_file: "" });
   server = await startServer();
   browser = await launchBrowser();
 });
@@ -79,10 +84,17 @@ test("try it: wizard with a stand-in app, plan what is on now, watch it while it
   const tile = page.locator(".rtile", { has: page.locator(".stag.live") });
   await tile.waitFor({ timeout: 40000 });
   // The page refreshes itself; the file appears once the recorder wrote to it.
-  await tile.getByRole("button", { name: "Abspielen" }).click({ timeout: 40000 });
+  await tile.getByRole("button", { name: "Abspielen" }).waitFor({ timeout: 40000 });
+  // How much was recorded when the player opened: it must play on past that,
+  // with what the recorder writes while the player watches.
+  const recorded = await page.evaluate(async () => {
+    const [r] = await (await fetch("/api/recordings")).json();
+    return (await (await fetch(`/api/recordings/${r.id}/info`)).json()).duration;
+  });
+  await tile.getByRole("button", { name: "Abspielen" }).click();
   await page.locator("video.video[data-source=mpegts]").waitFor();
   // A live stream on a busy machine (a build beside the tests) took longer than 60 s to play its first second.
-  await page.waitForFunction(() => document.querySelector("video").currentTime > 1, null, { timeout: 120000 });
+  await page.waitForFunction((t) => document.querySelector("video").currentTime > t, recorded + 5, { timeout: 120000 });
   await shot(page, "tryit-player");
   assertClean(assert, page);
   await page.context().close();
