@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +250,40 @@ TEST_F(ListenerTest, ChunkedRequestBody) {
     EXPECT_EQ(r->body, "hello, world");
     c.send(get("/after"));
     EXPECT_TRUE(c.read());
+}
+
+// The end of a chunked body arriving a byte at a time, as a slow or hostile
+// client may send it: the last chunk and its trailers still parse.
+TEST_F(ListenerTest, ChunkedBodyEndingByteByByte) {
+    handler = [](Request& req, Response& res) {
+        auto b = req.readBody(1 << 20);
+        ASSERT_TRUE(b.has_value());
+        res.send(200, b->bytes);
+    };
+    start();
+    struct Case {
+        std::string_view whole, bytewise, body;
+    };
+    const Case cases[] = {
+        {"", "0\r\n\r\n", ""},
+        {"", "0\r\nX-Trailer: 1\r\n\r\n", ""},
+        {"5\r\nhello", "\r\n0\r\n\r\n", "hello"},
+    };
+    for (const auto& c : cases) {
+        Client cl(port_);
+        int one = 1;
+        ::setsockopt(cl.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        cl.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.whole));
+        for (char ch : c.bytewise) {
+            std::this_thread::sleep_for(5ms);  // each byte its own read on the server
+            cl.send(std::string_view(&ch, 1));
+        }
+        auto r = cl.read();
+        ASSERT_TRUE(r) << c.bytewise;
+        EXPECT_EQ(r->body, c.body);
+        cl.send(get("/after"));
+        EXPECT_TRUE(cl.read()) << c.bytewise;
+    }
 }
 
 TEST_F(ListenerTest, ExpectContinue) {
