@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Soak: kavolind under a steady mixed load for a long time — 1,000 idle
-# keep-alive connections, 64 keep-alive clients on the API (one request in
-# eight a saved watch position), 16 clients fetching HLS segments, and 5 live
+# keep-alive connections, 64 keep-alive clients on the API (eight of them
+# saving watch positions), 16 clients fetching HLS segments, and 5 live
 # recordings from tools/fake-provider — reporting errors (goal 0), p99
 # latencies and resident memory at start, middle and end (goal: no growth).
 # Usage: bench/soak.sh [build-folder]   (a Release build; KVL_SOAK_SECONDS, default 600)
@@ -9,7 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 seconds="${KVL_SOAK_SECONDS:-600}"
-idle=1000 api_clients=64 seg_clients=16 live=5
+idle=1000 api_clients=64 put_clients=8 seg_clients=16 live=5
 ulimit -n 8192
 
 need() {
@@ -132,19 +132,30 @@ request = function()
   if i == 4 then return wrk.format("GET", "/api/progress", h) end
   if i == 5 then return wrk.format("GET", "/api/recordings/r" .. (n % 500) .. "/info", h) end
   if i == 6 then return wrk.format("GET", "/api/me", h) end
-  -- One request in eight: a watch position, saved to data.json.
-  if n % 8 == 0 then return wrk.format("PUT", "/api/progress/r" .. (n % 500), j, '{"pos":' .. (n % 3000) .. ',"dur":3600}') end
   return wrk.format("GET", "/api/devices", h)
 end
 LUA
 } >"$tmp/api.lua"
+# Watch positions, each saved to data.json before the answer: clients of their
+# own, so their latencies are told apart from the reads'.
+{ cat "$tmp/count.lua"; cat <<LUA
+local j = {Authorization = "Bearer $token", ["Content-Type"] = "application/json"}
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("PUT", "/api/progress/r" .. (n % 500), j, '{"pos":' .. (n % 3000) .. ',"dur":3600}')
+end
+LUA
+} >"$tmp/put.lua"
 
 rss_before=$(rss)
 python3 "$root/bench/soak_idle.py" "$port" "$idle" "$seconds" >"$tmp/idle.txt" &
 idle_pid=$!
 sleep 5
-wrk -t2 -c"$api_clients" -d"${seconds}s" --timeout 10s --latency -s "$tmp/api.lua" -H "$auth" "$base" >"$tmp/api.txt" &
+wrk -t2 -c"$((api_clients - put_clients))" -d"${seconds}s" --timeout 10s --latency -s "$tmp/api.lua" -H "$auth" "$base" >"$tmp/api.txt" &
 api_pid=$!
+wrk -t1 -c"$put_clients" -d"${seconds}s" --timeout 10s --latency -s "$tmp/put.lua" -H "$auth" "$base" >"$tmp/put.txt" &
+put_pid=$!
 wrk -t1 -c"$seg_clients" -d"${seconds}s" --timeout 10s --latency -s "$tmp/seg.lua" -H "$auth" "$base" >"$tmp/seg.txt" &
 seg_pid=$!
 
@@ -157,7 +168,7 @@ while kill -0 "$api_pid" 2>/dev/null; do
   samples+=("$(($(date +%s) - start)):$(rss)")
   if [ -z "$live_mid" ] && [ $(($(date +%s) - start)) -ge $((seconds / 2)) ]; then live_mid=$(live_state); fi
 done
-wait "$api_pid" "$seg_pid" || true
+wait "$api_pid" "$put_pid" "$seg_pid" || true
 ticks1=$(cpu_ticks)
 wait "$idle_pid" || true
 live_end=$(live_state)
@@ -178,7 +189,8 @@ wrk_summary() {
 n=${#samples[@]}
 echo "soak: ${seconds}s; $idle idle, $api_clients API and $seg_clients segment clients, $live live recordings"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; kavolind used $(( (ticks1 - ticks0) * 100 / $(getconf CLK_TCK) / seconds ))% of one core"
-wrk_summary "$tmp/api.txt" api
+wrk_summary "$tmp/api.txt" api-read
+wrk_summary "$tmp/put.txt" api-put
 wrk_summary "$tmp/seg.txt" segments
 cat "$tmp/idle.txt"
 echo "live (status:bytes): middle $live_mid; end $live_end"

@@ -21,6 +21,7 @@
 // call the store themselves, and no reference into the state may escape.
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,7 @@
 #include "fs.h"
 #include "random.h"
 #include "records.h"
+#include "writer_first_mutex.h"
 
 namespace kvl {
 
@@ -75,6 +77,7 @@ public:
 
     template <class F>
     auto Read(F&& fn) {
+        OneLevel once;
         std::shared_lock lock(mu_);
         std::shared_lock seen(seenMu_);
         return fn(std::as_const(D_));
@@ -82,6 +85,7 @@ public:
 
     template <class F>
     auto Seen(F&& fn) {
+        OneLevel once;
         std::shared_lock lock(mu_);
         std::unique_lock seen(seenMu_);
         ++version_;  // also when fn throws: what it changed is in memory
@@ -91,6 +95,7 @@ public:
 
     template <class F>
     auto Touch(F&& fn) {
+        OneLevel once;
         std::unique_lock lock(mu_);
         ++version_;
         return fn(D_);
@@ -100,6 +105,7 @@ public:
     void Do(F&& fn) {
         uint64_t v;
         {
+            OneLevel once;
             std::unique_lock lock(mu_);
             v = ++version_;
             fn(D_);
@@ -112,6 +118,7 @@ public:
     auto DoResult(F&& fn) {
         uint64_t v;
         auto result = [&] {
+            OneLevel once;
             std::unique_lock lock(mu_);
             v = ++version_;
             return fn(D_);
@@ -150,11 +157,28 @@ private:
 
     const std::filesystem::path path_;
 
+    // Stops (in builds with assertions) an operation that calls the store
+    // again: with writer-first locks that deadlocks once a writer waits
+    // between the two.
+    struct OneLevel {
+        OneLevel() {
+            assert(depth() == 0 && "a store operation called the store");
+            ++depth();
+        }
+        ~OneLevel() { --depth(); }
+        static int& depth() {
+            thread_local int d = 0;
+            return d;
+        }
+    };
+
     // Lock order: fileMu_ → mu_ → seenMu_; saveMu_ is never held with
-    // another one. mu_ lets new readers pass a waiting writer (the platform's
-    // default on Linux), so a Do waiting behind the encoder holds up no read.
-    std::shared_mutex mu_;
-    std::shared_mutex seenMu_;
+    // another one. A waiting writer (a Do, a Seen) keeps new readers out: with
+    // readers let past, a steady stream of overlapping reads (64 clients
+    // listing a library) held watch positions and logins back for seconds.
+    // A read may now wait for one encode of the state by the saver.
+    WriterFirstMutex mu_;
+    WriterFirstMutex seenMu_;
     Data D_;                         // guarded by mu_; its SeenState parts also by seenMu_
     std::atomic<uint64_t> version_{0};  // counts changes; bumped under mu_
 

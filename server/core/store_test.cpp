@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "log.h"
 #include "testsupport.h"
@@ -20,6 +21,59 @@ namespace kvl {
 namespace {
 
 namespace fs = std::filesystem;
+
+// While a reader holds the lock and a writer waits, no new reader gets in:
+// otherwise overlapping readers can keep a writer out for good.
+TEST(WriterFirstMutex, AWaitingWriterKeepsNewReadersOut) {
+    WriterFirstMutex mu;
+    mu.lock_shared();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        mu.lock();
+        written = true;
+        mu.unlock();
+    });
+    bool readerKeptOut = false;
+    for (int i = 0; i < 500 && !readerKeptOut; ++i) {
+        if (mu.try_lock_shared()) {
+            mu.unlock_shared();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the writer may not wait yet
+        } else {
+            readerKeptOut = true;
+        }
+    }
+    EXPECT_TRUE(readerKeptOut);
+    EXPECT_FALSE(written);
+    mu.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(mu.try_lock_shared());
+    mu.unlock_shared();
+}
+
+// Readers that overlap without a gap (many clients listing the library) do
+// not hold a change back: it goes in between them.
+TEST(StoreLocks, ADoGetsThroughOverlappingReads) {
+    Store st("");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop) st.Read([](const Data&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+        });
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        st.Do([](Data& d) { d.Settings.ServerName = "nach dem Lesen"; });
+        done = true;
+    });
+    // Generous: a change that cannot get in at all never comes through.
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "the change waited 20 s behind overlapping reads";
+    stop = true;
+    for (auto& t : readers) t.join();
+    writer.join();
+    EXPECT_EQ(st.Read([](const Data& d) { return d.Settings.ServerName; }), "nach dem Lesen");
+}
 using ::testing::MatchesRegex;
 
 constexpr const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
