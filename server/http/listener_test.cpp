@@ -36,6 +36,15 @@ protected:
         if (runtime_) runtime_->stop();
     }
 
+    // Answers with the request body as read.
+    void echoBody() {
+        handler = [](Request& req, Response& res) {
+            auto b = req.readBody(1 << 20);
+            ASSERT_TRUE(b.has_value());
+            res.send(200, b->bytes);
+        };
+    }
+
     std::function<void(Request&, Response&)> handler = [](Request& req, Response& res) {
         res.setHeader("Content-Type", "text/plain");
         res.send(200, req.method + " " + req.path + " ? " + req.rawQuery + " from " + req.peerHost);
@@ -237,11 +246,7 @@ TEST_F(ListenerTest, BodyIsReadWithLimitAndRestDrained) {
 }
 
 TEST_F(ListenerTest, ChunkedRequestBody) {
-    handler = [](Request& req, Response& res) {
-        auto b = req.readBody(1 << 20);
-        ASSERT_TRUE(b.has_value());
-        res.send(200, b->bytes);
-    };
+    echoBody();
     start();
     Client c(port_);
     c.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n,\r\n6\r\n world\r\n0\r\n\r\n");
@@ -255,11 +260,7 @@ TEST_F(ListenerTest, ChunkedRequestBody) {
 // The end of a chunked body arriving a byte at a time, as a slow or hostile
 // client may send it: the last chunk and its trailers still parse.
 TEST_F(ListenerTest, ChunkedBodyEndingByteByByte) {
-    handler = [](Request& req, Response& res) {
-        auto b = req.readBody(1 << 20);
-        ASSERT_TRUE(b.has_value());
-        res.send(200, b->bytes);
-    };
+    echoBody();
     start();
     struct Case {
         std::string_view whole, bytewise, body;
