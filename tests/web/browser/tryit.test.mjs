@@ -93,7 +93,7 @@ test("try it: wizard with a stand-in app, plan what is on now, watch it while it
   });
   await tile.getByRole("button", { name: "Abspielen" }).click();
   await page.locator("video.video[data-source=mpegts]").waitFor();
-  // A live stream on a busy machine (a build beside the tests) took longer than 60 s to play its first second.
+  // Generous: on a busy machine (a build beside the tests) a live stream starts slowly.
   await page.waitForFunction((t) => document.querySelector("video").currentTime > t, recorded + 5, { timeout: 120000 });
   await shot(page, "tryit-player");
   assertClean(assert, page);
