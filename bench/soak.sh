@@ -121,8 +121,7 @@ LUA
 } >"$tmp/seg.lua"
 { cat "$tmp/count.lua"; cat <<LUA
 local h = {Authorization = "Bearer $token"}
-local j = {Authorization = "Bearer $token", ["Content-Type"] = "application/json"}
-local reqs, i, n = {}, 0, 0
+local i, n = 0, 0
 request = function()
   n = n + 1
   i = i % 7 + 1
